@@ -1,0 +1,17 @@
+// StormLib signs archives with libtomcrypt but never chooses libtomcrypt's big-number provider;
+// writing an archive that carries a weak signature then calls through a null table.
+#define LTM_DESC
+#include <tomcrypt.h>
+
+#include <mutex>
+
+#include "signing.h"
+
+namespace quorvane {
+
+void EnsureSigningProvider() {
+    static std::once_flag once;
+    std::call_once(once, [] { ltc_mp = ltm_desc; });
+}
+
+}  // namespace quorvane

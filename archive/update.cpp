@@ -1,0 +1,268 @@
+#include "update.h"
+
+#include <StormLib.h>
+
+#include <cerrno>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+#include "fileutil.h"
+#include "signing.h"
+#include "storm.h"
+
+namespace quorvane {
+
+const char* const StagingSuffix = ".quorvane-stage";
+
+namespace {
+
+// StormLib's compaction writes the new archive beside the old one under this suffix.
+const char* const kCompactionSuffix = ".tmp";
+
+std::string Reason(const std::string& message, DWORD error) {
+    std::string text = SystemErrorText(error);
+    if (error == ERROR_UNKNOWN_FILE_NAMES) text = "some entry names are unknown";
+    return text.empty() ? message : message + ": " + text;
+}
+
+// Holds an exclusive advisory lock on the archive, so that two updates of one archive cannot
+// share a staging copy; released when destroyed.
+class ArchiveLock {
+  public:
+    explicit ArchiveLock(const std::string& path) {
+#ifndef _WIN32
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            busy_ = true;
+        }
+#else
+        (void)path;
+#endif
+    }
+    ~ArchiveLock() {
+#ifndef _WIN32
+        if (fd_ >= 0) ::close(fd_);
+#endif
+    }
+    ArchiveLock(const ArchiveLock&) = delete;
+    ArchiveLock& operator=(const ArchiveLock&) = delete;
+    bool Busy() const { return busy_; }
+
+  private:
+    int fd_ = -1;
+    bool busy_ = false;
+};
+
+void RemoveQuietly(const std::string& path) noexcept {
+    try {
+        DeleteFileIfExists(path);
+    } catch (...) {
+    }
+}
+
+std::uint32_t FormatVersion(HANDLE mpq) {
+    TMPQHeader header{};
+    DWORD needed = 0;
+    if (!SFileGetFileInfo(mpq, SFileMpqHeader, &header, sizeof header, &needed)) return 0xFFFF;
+    return header.wFormatVersion;
+}
+
+DWORD Info(HANDLE mpq, SFileInfoClass info) {
+    DWORD value = 0;
+    if (!SFileGetFileInfo(mpq, info, &value, sizeof value, nullptr)) return 0;
+    return value;
+}
+
+}  // namespace
+
+// The state of one update: the staging copy, StormLib's handle on it, and what was added, so
+// that the result can be checked before it replaces the archive.
+class UpdatedArchive {
+  public:
+    UpdatedArchive(const std::string& target) : target_(target), lock_(target) {
+        staging_ = target_ + StagingSuffix;
+    }
+    ~UpdatedArchive() {
+        CloseLibraryHandle();
+        if (!committed_) RemoveStaging();
+    }
+
+    void Open(std::uint32_t maximumFiles, const ProgressFunction& progress);
+    void Delete(const std::string& name);
+    void Add(const std::string& sourcePath, const std::string& name, std::uint32_t flags);
+    void Compact();
+    void Commit();
+
+  private:
+    bool CloseLibraryHandle() noexcept {
+        if (mpq_ == nullptr) return true;
+        HANDLE h = mpq_;
+        mpq_ = nullptr;
+        return SFileCloseArchive(h);
+    }
+    void RemoveStaging() noexcept {
+        RemoveQuietly(staging_ + kCompactionSuffix);
+        RemoveQuietly(staging_);
+    }
+
+    std::string target_;
+    std::string staging_;
+    ArchiveLock lock_;
+    HANDLE mpq_ = nullptr;
+    bool weakSigned_ = false;
+    bool committed_ = false;
+    bool added_ = false;
+    std::string addedName_;
+    ByteString addedBytes_;
+};
+
+void UpdatedArchive::Open(std::uint32_t maximumFiles, const ProgressFunction& progress) {
+    if (lock_.Busy())
+        throw EMpqOpenArchiveForUpdate(
+            "Error opening archive for update: another update of it is running");
+    // The library keeps paths in MAX_PATH characters and cuts longer ones; its compaction adds
+    // a suffix, and a cut name would point it at the archive itself.
+    if ((staging_ + kCompactionSuffix).size() >= MAX_PATH)
+        throw EMpqOpenArchiveForUpdate("Error opening archive for update: the path is too long");
+
+    RemoveStaging();  // left by an update that was killed
+    CreateNewFile(staging_);
+    std::uint64_t total = FileSizeOf(target_);
+    if (progress) progress(0, total);
+    CopyFileContents(target_, staging_);
+    if (progress) progress(total, total);
+
+    EnsureSigningProvider();
+    HANDLE h = nullptr;
+    if (!SFileOpenArchive(staging_.c_str(), 0, 0, &h) || h == nullptr)
+        throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
+    mpq_ = h;
+    if (Info(mpq_, SFileMpqFlags) & MPQ_FLAG_READ_ONLY)
+        throw EMpqOpenArchiveForUpdate(
+            "Error opening archive for update: the archive is damaged or protected and cannot be "
+            "changed");
+    if (std::uint32_t version = FormatVersion(mpq_); version != MPQ_FORMAT_VERSION_1)
+        throw EMpqOpenArchiveForUpdate("Error opening archive for update: format version " +
+                                       std::to_string(version + 1) +
+                                       " archives cannot be changed, only version 1");
+    weakSigned_ = (Info(mpq_, SFileMpqSignatures) & SIGNATURE_TYPE_WEAK) != 0;
+    // The hash table must hold maximumFiles entries; it is rebuilt only when it is smaller.
+    if (maximumFiles > Info(mpq_, SFileMpqHashTableSize) &&
+        !SFileSetMaxFileCount(mpq_, maximumFiles))
+        throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
+}
+
+void UpdatedArchive::Delete(const std::string& name) {
+    if (!SFileRemoveFile(mpq_, name.c_str(), 0))
+        throw EMpqDeleteFile(Reason("Error deleting file: " + name, GetLastError()));
+}
+
+void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
+                         std::uint32_t flags) {
+    const std::uint32_t known = MAFA_EXISTS | MAFA_COMPRESS | MAFA_REPLACE_EXISTING;
+    if ((flags & ~known) != 0 || (flags & MAFA_EXISTS) == 0)
+        throw EMpqAddFileToArchive("Error adding file: " + name + ": unsupported flags");
+    addedBytes_ = ReadFileToString(sourcePath);
+    DWORD stormFlags = 0;
+    if (flags & MAFA_COMPRESS) stormFlags |= MPQ_FILE_COMPRESS;
+    if (flags & MAFA_REPLACE_EXISTING) stormFlags |= MPQ_FILE_REPLACEEXISTING;
+    DWORD compression = (flags & MAFA_COMPRESS) ? MPQ_COMPRESSION_ZLIB : 0;
+    if (!SFileAddFileEx(mpq_, sourcePath.c_str(), name.c_str(), stormFlags, compression,
+                        compression))
+        throw EMpqAddFileToArchive(Reason("Error adding file: " + name, GetLastError()));
+    added_ = true;
+    addedName_ = name;
+}
+
+void UpdatedArchive::Compact() {
+    if (SFileCompactArchive(mpq_, nullptr, false)) return;
+    DWORD error = GetLastError();
+    RemoveQuietly(staging_ + kCompactionSuffix);
+    // Without every name the library cannot move the entries whose key depends on their
+    // position; it checks this before it writes anything, and the archive stays valid.
+    if (error == ERROR_UNKNOWN_FILE_NAMES) return;
+    throw EMpqCompactArchive(Reason("Error compacting archive", error));
+}
+
+void UpdatedArchive::Commit() {
+    if (!SFileFlushArchive(mpq_)) {
+        DWORD error = GetLastError();
+        CloseLibraryHandle();
+        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", error));
+    }
+    if (!CloseLibraryHandle())
+        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", GetLastError()));
+
+    // The result must read back before it may replace the archive.
+    try {
+        ArchiveHandle check = OpenArchive(staging_);
+        if (added_ && ExtractArchiveFileToStream(check, addedName_, 0) != addedBytes_)
+            throw EMpqCloseUpdatedArchive(
+                "Error verifying archive: the new entry reads back wrong");
+        if (weakSigned_ && SFileVerifyArchive(check.get()) != ERROR_WEAK_SIGNATURE_OK)
+            throw EMpqCloseUpdatedArchive("Error verifying archive: the signature does not verify");
+    } catch (const EMpqCloseUpdatedArchive&) {
+        throw;
+    } catch (const Exception& e) {
+        throw EMpqCloseUpdatedArchive("Error verifying archive: " + e.Message());
+    }
+    CopyFileMode(target_, staging_);
+    FlushFileToDisk(staging_);
+    ReplaceFile(staging_, target_);
+    committed_ = true;
+}
+
+UpdateHandle::UpdateHandle() noexcept = default;
+UpdateHandle::UpdateHandle(std::unique_ptr<UpdatedArchive> archive) noexcept
+    : archive_(std::move(archive)) {}
+UpdateHandle::UpdateHandle(UpdateHandle&&) noexcept = default;
+UpdateHandle& UpdateHandle::operator=(UpdateHandle&&) noexcept = default;
+UpdateHandle::~UpdateHandle() = default;
+
+namespace {
+UpdatedArchive& Require(UpdateHandle& handle, const char* what) {
+    if (handle.get() == nullptr) throw EMpqOpenArchiveForUpdate(std::string(what) + ": no archive");
+    return *handle.get();
+}
+}  // namespace
+
+UpdateHandle MpqOpenArchiveForUpdate(const std::string& path, std::uint32_t flags,
+                                     std::uint32_t maximumFiles, const ProgressFunction& progress) {
+    if ((flags & MOAU_OPEN_EXISTING) == 0 ||
+        (flags & ~(MOAU_OPEN_EXISTING | MOAU_MAINTAIN_LISTFILE)) != 0)
+        throw EMpqOpenArchiveForUpdate("Error opening archive for update: unsupported flags");
+    std::string target = ResolveLinks(path);
+    if (!FileExists(target))
+        throw EMpqOpenArchiveForUpdate("Error opening archive for update: no such file");
+    auto archive = std::make_unique<UpdatedArchive>(target);
+    archive->Open(maximumFiles, progress);
+    return UpdateHandle(std::move(archive));
+}
+
+void MpqDeleteFile(UpdateHandle& archive, const std::string& name) {
+    Require(archive, "Error deleting file").Delete(name);
+}
+
+void MpqAddFileToArchive(UpdateHandle& archive, const std::string& sourcePath,
+                         const std::string& name, std::uint32_t flags) {
+    Require(archive, "Error adding file").Add(sourcePath, name, flags);
+}
+
+void MpqCompactArchive(UpdateHandle& archive) {
+    Require(archive, "Error compacting archive").Compact();
+}
+
+void MpqCloseUpdatedArchive(UpdateHandle& archive, std::uint32_t reserved) {
+    (void)reserved;
+    Require(archive, "Error writing archive").Commit();
+    archive = UpdateHandle();
+}
+
+}  // namespace quorvane

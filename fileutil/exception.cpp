@@ -1,0 +1,27 @@
+#include "exception.h"
+
+namespace quorvane {
+
+std::string InOutErrorText(int code) {
+    switch (code) {
+        case 2: return "File not found";
+        case 3: return "Invalid filename";
+        case 4: return "Too many open files";
+        case 5: return "File access denied";
+        case 100: return "Read beyond end of file";
+        case 101: return "Disk full";
+        case 106: return "Invalid numeric input";
+        default: return "I/O error " + std::to_string(code);
+    }
+}
+
+EInOutError::EInOutError(int code) : Exception(InOutErrorText(code)), code_(code) {}
+
+std::string ErrorDisplayText(const std::string& message) {
+    // In UTF-8 every byte of a character beyond ASCII is above the full stop, so the last byte
+    // decides as the last character would.
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+    return message;
+}
+
+}  // namespace quorvane

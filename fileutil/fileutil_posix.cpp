@@ -1,0 +1,278 @@
+// The file utilities on POSIX systems: the stand-ins for the Windows calls that the rest of the
+// system is written against.
+#ifndef _WIN32
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileutil.h"
+
+namespace quorvane {
+
+std::string TrimSystemText(std::string text);
+
+namespace {
+
+// Owns one file descriptor and closes it on every path.
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return fd_; }
+    // Closes now and reports whether the close succeeded; errno holds the reason otherwise.
+    bool Close() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// The platform I/O error code for an errno value, so that the common failures read as the
+// platform's texts ("File not found", "File access denied", "Disk full").
+int InOutCode(int err) {
+    switch (err) {
+        case ENOENT: return 2;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case EINVAL: return 3;
+        case EMFILE:
+        case ENFILE: return 4;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR: return 5;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG: return 101;
+        default: return err;
+    }
+}
+
+[[noreturn]] void ThrowInOut(int err) { throw EInOutError(InOutCode(err)); }
+
+std::string QuotedReason(const std::string& lead, const std::string& path, int err) {
+    return lead + "\"" + AbsolutePath(path) + "\". " + SystemErrorText(static_cast<unsigned>(err));
+}
+
+void WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowInOut(errno);
+        }
+        if (n == 0) ThrowInOut(ENOSPC);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Reads exactly `size` bytes; raises "Read beyond end of file" when the file ends first.
+void ReadAll(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::read(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowInOut(errno);
+        }
+        if (n == 0) throw EInOutError(100);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+bool AcceptDirectory(const std::string& dir, int& lastError) {
+    if (dir.empty()) {
+        lastError = ENOENT;
+        return false;
+    }
+    if (DirectoryExists(dir)) return true;
+    if (::mkdir(dir.c_str(), 0777) == 0) return true;
+    lastError = errno;
+    return DirectoryExists(dir);  // made by someone else meanwhile
+}
+
+}  // namespace
+
+unsigned long LastErrorCode() { return static_cast<unsigned long>(errno); }
+
+std::string SystemErrorText(unsigned long code) {
+    if (code == 0) return TrimSystemText(std::strerror(0));
+    char buffer[256];
+    // The GNU strerror_r may return a static text instead of filling the buffer.
+    auto result = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+    const char* text;
+    if constexpr (std::is_same_v<decltype(result), char*>)
+        text = result;
+    else
+        text = result == 0 ? buffer : "";
+    std::string s(text);
+    if (s.rfind("Unknown error", 0) == 0) return "";  // a code without a message
+    return TrimSystemText(s.substr(0, 255));
+}
+
+std::string AbsolutePath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    std::vector<char> cwd(PATH_MAX);
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return path;
+    std::string base(cwd.data());
+    if (path.empty()) return base;
+    if (base.back() != '/') base += '/';
+    return base + path;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+ByteString ReadFileToString(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw EFOpenError(QuotedReason("Cannot open file ", path, errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) ThrowInOut(errno);
+    ByteString bytes(static_cast<std::size_t>(st.st_size), '\0');
+    ReadAll(fd.get(), bytes.data(), bytes.size());
+    return bytes;
+}
+
+void WriteStringToFile(const std::string& path, const ByteString& bytes) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) throw EFCreateError(QuotedReason("Cannot create file ", path, errno));
+    WriteAll(fd.get(), bytes.data(), bytes.size());
+    if (!fd.Close()) ThrowInOut(errno);
+}
+
+std::string GetWindowsDir() {
+    const char* windir = std::getenv("WINDIR");
+    std::string dir = windir != nullptr ? windir : "/var/tmp";
+    if (dir.empty()) throw Exception(SystemErrorText(ENOENT));
+    return dir;
+}
+
+std::string GetTempDir() {
+    int lastError = 0;
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string first = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    if (first.back() != '/') first += '/';
+    if (AcceptDirectory(first, lastError)) return first;
+
+    std::string windows = GetWindowsDir();
+    if (windows.back() != '/') windows += '/';
+    std::string second = windows + "TEMP";
+    if (AcceptDirectory(second, lastError)) return second;
+    // POSIX paths have no drive: the root stands in for it.
+    if (AcceptDirectory("/TEMP", lastError)) return "/TEMP";
+    if (AcceptDirectory("/TMP", lastError)) return "/TMP";
+    throw Exception(SystemErrorText(static_cast<unsigned>(lastError)));
+}
+
+std::string MakeTempFileName() {
+    std::string dir = GetTempDir();
+    if (dir.back() != '/') dir += '/';
+    // Like the system's own naming: the prefix, up to four hexadecimal digits and ".tmp", tried
+    // from a random start until a name is free; the file is created in the same step.
+    std::random_device seed;
+    unsigned start = seed() & 0xFFFF;
+    for (unsigned i = 0; i < 0x10000; ++i) {
+        unsigned unique = (start + i) & 0xFFFF;
+        if (unique == 0) continue;
+        char name[16];
+        std::snprintf(name, sizeof name, "V%X.tmp", unique);
+        std::string path = dir + name;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) throw Exception(SystemErrorText(static_cast<unsigned>(errno)));
+    }
+    throw Exception(SystemErrorText(EEXIST));
+}
+
+void DeleteFileIfExists(const std::string& path) {
+    if (!FileExists(path)) return;
+    if (::unlink(path.c_str()) != 0) ThrowInOut(errno);
+}
+
+std::string ResolveLinks(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return AbsolutePath(path);
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+void CreateNewFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw EFCreateError(QuotedReason("Cannot create file ", path, errno));
+}
+
+void CopyFileContents(const std::string& source, const std::string& destination) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw EFOpenError(QuotedReason("Cannot open file ", source, errno));
+    Fd out(::open(destination.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (out.get() < 0) throw EFCreateError(QuotedReason("Cannot create file ", destination, errno));
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowInOut(errno);
+        }
+        if (n == 0) break;
+        WriteAll(out.get(), chunk.data(), static_cast<std::size_t>(n));
+    }
+    if (::fsync(out.get()) != 0) ThrowInOut(errno);
+    if (!out.Close()) ThrowInOut(errno);
+}
+
+void FlushFileToDisk(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) ThrowInOut(errno);
+    if (::fsync(fd.get()) != 0) ThrowInOut(errno);
+}
+
+void CopyFileMode(const std::string& model, const std::string& path) {
+    struct stat st;
+    if (::stat(model.c_str(), &st) != 0) ThrowInOut(errno);
+    if (::chmod(path.c_str(), st.st_mode & 07777) != 0) ThrowInOut(errno);
+}
+
+void ReplaceFile(const std::string& source, const std::string& target) {
+    if (::rename(source.c_str(), target.c_str()) != 0) ThrowInOut(errno);
+    // The rename is durable once the folder that holds both names is on disk.
+    Fd dir(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+std::uint64_t FileSizeOf(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        throw EFOpenError(QuotedReason("Cannot open file ", path, errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace quorvane
+
+#endif  // !_WIN32

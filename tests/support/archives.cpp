@@ -1,0 +1,187 @@
+#include "archives.h"
+
+#include <StormLib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "signing.h"
+
+namespace quorvane::test {
+
+bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
+    EnsureSigningProvider();
+    std::filesystem::remove(path);
+    SFILE_CREATE_MPQ create{};
+    create.cbSize = sizeof create;
+    create.dwMpqVersion = spec.formatVersion - 1;
+    create.dwStreamFlags = STREAM_PROVIDER_FLAT | BASE_PROVIDER_FILE;
+    create.dwFileFlags1 = spec.listfile ? MPQ_FILE_DEFAULT_INTERNAL : 0;
+    create.dwFileFlags2 = spec.attributes ? MPQ_FILE_DEFAULT_INTERNAL : 0;
+    create.dwFileFlags3 = spec.weakSignature ? MPQ_FILE_DEFAULT_INTERNAL : 0;
+    create.dwAttrFlags =
+        spec.attributes ? MPQ_ATTRIBUTE_CRC32 | MPQ_ATTRIBUTE_FILETIME | MPQ_ATTRIBUTE_MD5 : 0;
+    create.dwSectorSize = spec.sectorSize;
+    create.dwRawChunkSize = spec.formatVersion >= 4 ? 0x4000 : 0;
+    create.dwMaxFileCount = spec.hashTableSize;
+    HANDLE mpq = nullptr;
+    if (!SFileCreateArchive2(path.c_str(), &create, &mpq)) {
+        ADD_FAILURE() << "SFileCreateArchive2 failed: " << GetLastError();
+        return false;
+    }
+    bool ok = true;
+    for (const Entry& e : spec.entries) {
+        HANDLE file = nullptr;
+        if (!SFileCreateFile(mpq, e.name.c_str(), 0, static_cast<DWORD>(e.data.size()), 0, e.flags,
+                             &file)) {
+            ADD_FAILURE() << "SFileCreateFile " << e.name << ": " << GetLastError();
+            ok = false;
+            continue;
+        }
+        if (!e.data.empty() && !SFileWriteFile(file, e.data.data(),
+                                               static_cast<DWORD>(e.data.size()), e.compression)) {
+            ADD_FAILURE() << "SFileWriteFile " << e.name << ": " << GetLastError();
+            ok = false;
+        }
+        if (!SFileFinishFile(file)) {
+            ADD_FAILURE() << "SFileFinishFile " << e.name << ": " << GetLastError();
+            ok = false;
+        }
+    }
+    if (spec.weakSignature && !SFileSignArchive(mpq, SIGNATURE_TYPE_WEAK)) {
+        ADD_FAILURE() << "SFileSignArchive: " << GetLastError();
+        ok = false;
+    }
+    if (!SFileCloseArchive(mpq)) {
+        ADD_FAILURE() << "SFileCloseArchive: " << GetLastError();
+        ok = false;
+    }
+    return ok;
+}
+
+std::vector<std::string> ListEntries(const std::string& path) {
+    std::vector<std::string> names;
+    HANDLE mpq = nullptr;
+    if (!SFileOpenArchive(path.c_str(), 0, MPQ_OPEN_READ_ONLY, &mpq)) return names;
+    SFILE_FIND_DATA found;
+    HANDLE find = SFileFindFirstFile(mpq, "*", &found, nullptr);
+    if (find != nullptr) {
+        do names.push_back(found.cFileName);
+        while (SFileFindNextFile(find, &found));
+        SFileFindClose(find);
+    }
+    SFileCloseArchive(mpq);
+    return names;
+}
+
+std::map<std::string, EntryContents> ReadEntries(const std::string& path,
+                                                 const std::vector<std::string>& names) {
+    std::map<std::string, EntryContents> result;
+    std::set<std::string> all(names.begin(), names.end());
+    for (const std::string& n : ListEntries(path)) all.insert(n);
+    HANDLE mpq = nullptr;
+    if (!SFileOpenArchive(path.c_str(), 0, MPQ_OPEN_READ_ONLY, &mpq)) return result;
+    for (const std::string& name : all) {
+        HANDLE file = nullptr;
+        if (!SFileOpenFileEx(mpq, name.c_str(), SFILE_OPEN_FROM_MPQ, &file)) continue;
+        EntryContents c;
+        DWORD size = SFileGetFileSize(file, nullptr);
+        c.data.resize(size);
+        DWORD read = 0;
+        bool ok =
+            size == 0 || (SFileReadFile(file, c.data.data(), size, &read, nullptr) && read == size);
+        SFileGetFileInfo(file, SFileInfoFlags, &c.flags, sizeof c.flags, nullptr);
+        SFileCloseFile(file);
+        if (ok) result[name] = c;
+    }
+    SFileCloseArchive(mpq);
+    return result;
+}
+
+std::uint32_t VerifyArchive(const std::string& path) {
+    HANDLE mpq = nullptr;
+    if (!SFileOpenArchive(path.c_str(), 0, MPQ_OPEN_READ_ONLY, &mpq)) return 0xFFFFFFFF;
+    DWORD result = SFileVerifyArchive(mpq);
+    SFileCloseArchive(mpq);
+    return result;
+}
+
+std::string GameNameLine(const std::string& value) {
+    return "\r\n    GAMENAME" + std::string(24, ' ') + "\"" + value + "\",\r\n";
+}
+
+std::string DefinitionsText(const std::string& value, bool byteOrderMark) {
+    std::string text = byteOrderMark ? "\xEF\xBB\xBF" : "";
+    text +=
+        "// Interface strings\r\nStringList {\r\n    LOCAL_GAMES                     \"本地游戏\",";
+    text += GameNameLine(value);
+    text += "    GAMENAME_TOOLTIP                \"%s 的游戏\",\r\n}\r\n";
+    return text;
+}
+
+std::string SampleData(std::size_t size, std::uint32_t seed, bool text) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    static const char words[] = "the quick brown fox jumps over a lazy dog 0123456789\r\n";
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = text ? words[rng() % (sizeof words - 1)] : static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TempDir::TempDir() {
+    std::string base = std::filesystem::temp_directory_path().string() + "/quorvane-test-XXXXXX";
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // A test may have made folders read-only; give them back before removing.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<Entry> OtherEntries() {
+    return {
+        {"war3map.j", SampleData(30000, 1, true), MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB},
+        {"Units\\UnitData.slk", SampleData(70000, 2, true), MPQ_FILE_COMPRESS,
+         MPQ_COMPRESSION_PKWARE},
+        {"Sound\\Music.mp3", SampleData(50000, 3), MPQ_FILE_COMPRESS, MPQ_COMPRESSION_BZIP2},
+        {"Stored.bin", SampleData(9000, 4), 0, 0},
+        {"Imploded.txt", SampleData(12000, 5, true), MPQ_FILE_IMPLODE, 0},
+        {"Secret.txt", SampleData(20000, 6, true), MPQ_FILE_COMPRESS | MPQ_FILE_ENCRYPTED,
+         MPQ_COMPRESSION_ZLIB},
+        {"Keyed.txt", SampleData(15000, 7, true),
+         MPQ_FILE_COMPRESS | MPQ_FILE_ENCRYPTED | MPQ_FILE_FIX_KEY, MPQ_COMPRESSION_ZLIB},
+        {"Empty.txt", "", MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB},
+        {"Single.txt", SampleData(5000, 8, true), MPQ_FILE_COMPRESS | MPQ_FILE_SINGLE_UNIT,
+         MPQ_COMPRESSION_ZLIB},
+    };
+}
+
+}  // namespace quorvane::test

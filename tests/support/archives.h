@@ -1,0 +1,85 @@
+#pragma once
+
+// Real archives for the tests, built with StormLib, and the means to compare them entry by
+// entry.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quorvane::test {
+
+// One entry to put into a test archive. `flags` and `compression` are StormLib's
+// (MPQ_FILE_*, MPQ_COMPRESSION_*); the default is zlib compression.
+struct Entry {
+    std::string name;
+    std::string data;
+    std::uint32_t flags = 0x00000200;  // MPQ_FILE_COMPRESS
+    std::uint32_t compression = 0x02;  // MPQ_COMPRESSION_ZLIB
+};
+
+struct ArchiveSpec {
+    std::vector<Entry> entries;
+    std::uint32_t hashTableSize = 64;  // a power of two
+    std::uint32_t sectorSize = 4096;   // 512 << shift
+    bool listfile = true;
+    bool attributes = true;
+    bool weakSignature = false;
+    std::uint32_t formatVersion = 1;  // 1 to 4
+};
+
+// Writes a new archive at path. Aborts the test (ADD_FAILURE and returns false) when StormLib
+// refuses.
+bool BuildArchive(const std::string& path, const ArchiveSpec& spec);
+
+// What one entry holds, as StormLib reads it.
+struct EntryContents {
+    std::string data;
+    std::uint32_t flags = 0;
+    bool operator==(const EntryContents&) const = default;
+};
+
+// Reads the named entries of the archive (every entry that the listfile names, plus `names`).
+// An entry that cannot be read is missing from the result.
+std::map<std::string, EntryContents> ReadEntries(const std::string& path,
+                                                 const std::vector<std::string>& names = {});
+
+// The names StormLib can list (from the listfile), internal files included.
+std::vector<std::string> ListEntries(const std::string& path);
+
+// The result of SFileVerifyArchive.
+std::uint32_t VerifyArchive(const std::string& path);
+
+// A definitions entry in the game's layout: CRLF lines, the GAMENAME line holding `value`,
+// optionally behind a UTF-8 byte-order mark.
+std::string DefinitionsText(const std::string& value, bool byteOrderMark = true);
+
+// The GAMENAME line's exact layout, CR LF before and after included.
+std::string GameNameLine(const std::string& value);
+
+// Random bytes, reproducible from the seed; `text` gives compressible ASCII.
+std::string SampleData(std::size_t size, std::uint32_t seed, bool text = false);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+// A fresh folder below the temporary folder, removed with its contents when destroyed.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// The standard set of other entries: several sizes and compressions, an encrypted and a
+// key-adjusted entry.
+std::vector<Entry> OtherEntries();
+
+}  // namespace quorvane::test
