@@ -1,0 +1,126 @@
+// The command line: its streams, exit statuses and texts, on real archives.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "archives.h"
+#include "cli.h"
+
+namespace quorvane {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+CliRun Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvane-cli");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    int status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
+    return {status, out.str(), err.str()};
+}
+
+TEST(Cli, SetShowAndTheirStatuses) {
+    TempDir dir;
+    const std::string archive = dir / "War3Patch.MPQ";
+    test::ArchiveSpec spec;
+    spec.entries = {{kEntry, test::DefinitionsText("old value")}, {"other", "x"}};
+    ASSERT_TRUE(test::BuildArchive(archive, spec));
+    const std::string text = dir / "plain.txt";
+    test::WriteFile(text, std::string(2000, 't'));
+    const std::string noLine = dir / "noline.mpq";
+    spec.entries = {{kEntry, "StringList {\r\n}\r\n"}};
+    ASSERT_TRUE(test::BuildArchive(noLine, spec));
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"show", archive}, 0, "old value\n", ""},
+        {{"set", archive, "新的 (%s)"}, 0, "操作成功，建立游戏即可看到效果。\n", ""},
+        {{"show", archive}, 0, "新的 (%s)\n", ""},
+        // Without a name the window's default is written.
+        {{"set", archive}, 0, "操作成功，建立游戏即可看到效果。\n", ""},
+        {{"show", archive}, 0, "当地局域网内的游戏 (%s)\n", ""},
+        {{"set", dir / "missing"}, 1, "", "找不到War3Patch.MPQ文件。\n"},
+        {{"set", archive, ""}, 1, "", "游戏名称不能为空。\n"},
+        {{"set", archive, "a\"b"}, 1, "", "游戏名称不能包含双引号或换行符。\n"},
+        {{"set", noLine, "x"}, 1, "", "War3Patch.MPQ文件内容错误。\n"},
+        {{"show", noLine}, 1, "", "War3Patch.MPQ文件内容错误。\n"},
+        {{"show", dir / "missing"}, 1, "", "找不到War3Patch.MPQ文件。\n"},
+        {{"set", text, "x"}, 2, "", "Error opening archive.\n"},
+        {{"show", text}, 2, "", "Error opening archive.\n"},
+        // Arguments reach the operation unchanged: leading and trailing spaces stay.
+        {{"set", archive, "  spaced  "}, 0, "操作成功，建立游戏即可看到效果。\n", ""},
+        {{"show", archive}, 0, "  spaced  \n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+        CliRun r = Cli(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(Cli, HelpAndWrongCalls) {
+    CliRun help = Cli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("quorvane-cli set ARCHIVE [NAME]"), std::string::npos);
+    EXPECT_NE(help.out.find("当地局域网内的游戏 (%s)"), std::string::npos);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"set"}, {"show"}, {"show", "a", "b"}, {"set", "a", "b", "c"}, {"rename", "a"}}) {
+        CliRun r = Cli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+    }
+}
+
+// An archive made by the smpq tool, as players' archives are made by other tools: the rename
+// gives the expected entry and every other entry stays identical.
+TEST(Cli, RenamesAnArchiveMadeBySmpq) {
+    if (std::system("command -v smpq >/dev/null 2>&1") != 0) GTEST_SKIP() << "smpq is not installed";
+    TempDir dir;
+    const std::string src = dir / "src";
+    fs::create_directories(src + "/UI/framedef");
+    fs::create_directories(src + "/Units");
+    const std::string definitions = test::DefinitionsText("当地局域网内的游戏 (%s)");
+    test::WriteFile(src + "/UI/framedef/globalstrings.fdf", definitions);
+    test::WriteFile(src + "/Units/data.slk", test::SampleData(80000, 11, true));
+    test::WriteFile(src + "/music.bin", test::SampleData(30000, 12));
+    const std::string archive = dir / "War3Patch.MPQ";
+    const std::string command = "cd '" + src + "' && smpq -q -c -M 1 '" + archive +
+                                "' UI/framedef/globalstrings.fdf Units/data.slk music.bin";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::vector<std::string> names = {kEntry, "Units\\data.slk", "music.bin"};
+    auto before = test::ReadEntries(archive, names);
+    ASSERT_EQ(before.count(kEntry), 1u) << "smpq stored the names differently";
+
+    CliRun r = Cli({"set", archive, "局域网 (%s)"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto after = test::ReadEntries(archive, names);
+    EXPECT_EQ(after[kEntry].data, " " + test::DefinitionsText("局域网 (%s)", false));
+    for (const std::string& n : {std::string("Units\\data.slk"), std::string("music.bin")}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(after[n], before[n]);
+    }
+    // smpq itself still reads every entry.
+    const std::string out = dir / "out";
+    fs::create_directory(out);
+    EXPECT_EQ(std::system(("cd '" + out + "' && smpq -q -x '" + archive + "'").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,319 @@
+// The rename operation end to end, on real archives: what the user is shown, what the archive
+// holds afterwards, and that a refusal or a failure leaves it as it was.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "archives.h"
+#include "exception.h"
+#include "rename.h"
+#include "storm.h"
+#include "update.h"
+
+namespace quorvane {
+namespace {
+
+using test::ArchiveSpec;
+using test::Entry;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
+
+// Captures what a front end would show.
+class Recorder : public Reporter {
+public:
+    void ShowMessage(Outcome outcome, const std::string& text) override {
+        outcomes.push_back(outcome);
+        texts.push_back(text);
+    }
+    std::vector<Outcome> outcomes;
+    std::vector<std::string> texts;
+};
+
+// Points the temporary folder at a folder of the test's own, so that a left-over temporary
+// file is seen.
+class ScopedTempFolder {
+public:
+    explicit ScopedTempFolder(const std::string& dir) {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old, had_ = true;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~ScopedTempFolder() {
+        if (had_)
+            ::setenv("TMPDIR", old_.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+bool FolderEmpty(const std::string& dir) { return fs::is_empty(dir); }
+
+class Rename : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(tmp_);
+        path_ = dir_ / "War3Patch.MPQ";
+    }
+
+    void Build(ArchiveSpec spec, const std::string& definitions) {
+        spec.entries.push_back({kEntry, definitions});
+        spec_ = spec;
+        ASSERT_TRUE(test::BuildArchive(path_, spec));
+        original_ = test::ReadFile(path_);
+    }
+
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const Entry& e : spec_.entries) names.push_back(e.name);
+        return names;
+    }
+
+    // The definitions entry holds `expected`; every other entry is as it was built.
+    void ExpectRenamed(const std::string& expected) {
+        auto entries = test::ReadEntries(path_, Names());
+        ASSERT_EQ(entries.count(kEntry), 1u);
+        EXPECT_EQ(entries[kEntry].data, expected);
+        auto before = test::ReadEntries(dir_ / "original.mpq", Names());
+        for (const Entry& e : spec_.entries) {
+            if (e.name == kEntry) continue;
+            SCOPED_TRACE(e.name);
+            ASSERT_EQ(entries.count(e.name), 1u);
+            EXPECT_EQ(entries[e.name].data, e.data);
+            EXPECT_EQ(entries[e.name].flags, before[e.name].flags);
+        }
+    }
+
+    void KeepOriginal() { test::WriteFile(dir_ / "original.mpq", original_); }
+
+    TempDir dir_;
+    std::string tmp_ = dir_ / "tmp";
+    ScopedTempFolder scopedTmp_{tmp_};
+    std::string path_;
+    std::string original_;
+    ArchiveSpec spec_;
+};
+
+TEST_F(Rename, RenamesEveryKindOfArchiveAndLeavesTheRestAlone) {
+    struct Case {
+        const char* what;
+        bool bom;
+        bool listfile;
+        bool attributes;
+        bool signature;
+        std::uint32_t hashTableSize;
+        std::uint32_t sectorSize;
+    } cases[] = {
+        {"byte-order mark", true, true, true, false, 64, 4096},
+        {"no byte-order mark", false, true, true, false, 64, 4096},
+        {"no listfile", true, false, true, false, 64, 4096},
+        {"no attributes", true, true, false, false, 64, 4096},
+        {"weak signature", true, true, true, true, 64, 4096},
+        {"full hash table", true, true, true, false, 16, 4096},
+        {"small sectors", false, true, true, false, 64, 1024},
+        {"large sectors", true, true, true, false, 64, 512u << 7},
+    };
+    const std::string newName = "我的游戏 (%s), ok";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveSpec spec;
+        spec.entries = test::OtherEntries();
+        spec.listfile = c.listfile;
+        spec.attributes = c.attributes;
+        spec.weakSignature = c.signature;
+        spec.hashTableSize = c.hashTableSize;
+        spec.sectorSize = c.sectorSize;
+        if (c.hashTableSize == 16) {
+            // Fill every slot: StormLib sizes the table for the given count plus its own files,
+            // so ask for what is left after them and add entries up to that count.
+            int internal = (c.listfile ? 1 : 0) + (c.attributes ? 1 : 0) + (c.signature ? 1 : 0);
+            spec.hashTableSize = 16 - internal;
+            for (int i = static_cast<int>(spec.entries.size()) + 1 + internal; i < 16; ++i)
+                spec.entries.push_back({"pad" + std::to_string(i), "p" + std::to_string(i)});
+        }
+        Build(spec, test::DefinitionsText("当地局域网内的游戏 (%s)", c.bom));
+        if (c.hashTableSize == 16) {
+            ASSERT_EQ(OpenArchive(path_).HashTableSize(), 16u);
+            ASSERT_EQ(test::ListEntries(path_).size(), 16u);
+        }
+        KeepOriginal();
+
+        Recorder r;
+        ASSERT_NO_THROW(ApplyGameName(path_, newName, r));
+        ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
+        EXPECT_EQ(r.texts[0], "操作成功，建立游戏即可看到效果。");
+        ExpectRenamed(std::string(c.bom ? " " : "") + test::DefinitionsText(newName, false));
+        if (c.signature) {
+            EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
+        }
+        EXPECT_TRUE(FolderEmpty(tmp_));
+        EXPECT_FALSE(fs::exists(path_ + StagingSuffix));
+    }
+}
+
+TEST_F(Rename, RewritesOnlyTheGameNameLines) {
+    // Two identical lines apart are both replaced, and every other character stays.
+    std::string text = "\xEF\xBB\xBFhead" + test::GameNameLine("old") + "middle\r\n" +
+                       test::GameNameLine("old") + "    GAMENAME\t\"old\",\r\n";
+    Build({}, text);
+    KeepOriginal();
+    Recorder r;
+    ApplyGameName(path_, " ", r);  // a name of one space is not empty
+    ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
+    ExpectRenamed(" head" + test::GameNameLine(" ") + "middle\r\n" + test::GameNameLine(" ") +
+                  "    GAMENAME\t\"old\",\r\n");
+}
+
+TEST_F(Rename, RefusesBadInputAndLeavesTheArchiveAsItWas) {
+    const std::string good = test::DefinitionsText("old");
+    struct Case {
+        const char* what;
+        std::string definitions;  // empty: no definitions entry at all
+        std::string path;         // empty: the archive
+        std::string name;
+        Outcome outcome;
+    } cases[] = {
+        {"no file", good, dir_ / "missing.mpq", "x", Outcome::ArchiveNotFound},
+        {"no file and an empty name", good, dir_ / "missing.mpq", "", Outcome::ArchiveNotFound},
+        {"a folder", good, dir_.path(), "x", Outcome::ArchiveNotFound},
+        {"an empty name", good, "", "", Outcome::EmptyName},
+        {"a double quote", good, "", "a\"b", Outcome::BadName},
+        {"a carriage return", good, "", "a\rb", Outcome::BadName},
+        {"a line feed", good, "", "a\nb", Outcome::BadName},
+        {"no definitions entry", "", "", "x", Outcome::BadContents},
+        {"no GAMENAME line", "\xEF\xBB\xBFStringList {\r\n}\r\n", "", "x", Outcome::BadContents},
+        {"LF line ends", "\n    GAMENAME" + std::string(24, ' ') + "\"old\",\n", "", "x",
+         Outcome::BadContents},
+        {"a value of 497 characters", test::DefinitionsText(std::string(497, 'v')), "", "x",
+         Outcome::BadContents},
+        {"a value holding quote-comma", test::DefinitionsText("a\",b"), "", "x",
+         Outcome::BadContents},
+        {"not UTF-8", "\xB5\xB1" + test::GameNameLine("\xB5\xD8"), "", "x", Outcome::BadContents},
+        {"an empty entry", std::string(), "", "x", Outcome::BadContents},
+    };
+    const char* messages[] = {"找不到War3Patch.MPQ文件。", "游戏名称不能为空。",
+                              "游戏名称不能包含双引号或换行符。", "War3Patch.MPQ文件内容错误。"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveSpec spec;
+        spec.entries = {{"other.txt", "other"}};
+        if (std::string(c.what) == "an empty entry") spec.entries.push_back({kEntry, ""});
+        if (!c.definitions.empty()) spec.entries.push_back({kEntry, c.definitions});
+        ASSERT_TRUE(test::BuildArchive(path_, spec));
+        const std::string before = test::ReadFile(path_);
+
+        Recorder r;
+        ApplyGameName(c.path.empty() ? path_ : c.path, c.name, r);
+        ASSERT_EQ(r.outcomes, std::vector<Outcome>{c.outcome});
+        EXPECT_EQ(r.texts[0], messages[static_cast<int>(c.outcome)]);
+        EXPECT_EQ(test::ReadFile(path_), before);
+        EXPECT_TRUE(FolderEmpty(tmp_));
+    }
+}
+
+TEST_F(Rename, FailuresRaiseAndChangeNothing) {
+    // Not an archive: the error display adds the full stop.
+    const std::string text = dir_ / "War3Patch.txt";
+    test::WriteFile(text, std::string(4096, 'x'));
+    Recorder r;
+    try {
+        ApplyGameName(text, "x", r);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(ErrorDisplayText(e.Message()), "Error opening archive.");
+    }
+    EXPECT_TRUE(r.outcomes.empty());
+    EXPECT_EQ(test::ReadFile(text), std::string(4096, 'x'));
+
+    // A name that is not UTF-8 cannot be put into the entry.
+    Build({}, test::DefinitionsText("old"));
+    EXPECT_THROW(ApplyGameName(path_, "\xB5\xB1", r), Exception);
+    EXPECT_TRUE(r.outcomes.empty());
+    EXPECT_EQ(test::ReadFile(path_), original_);
+
+    // No usable temporary folder: TMPDIR below a file, and the fallbacks below it too.
+    const std::string file = dir_ / "plain";
+    test::WriteFile(file, "x");
+    ::setenv("TMPDIR", (file + "/sub").c_str(), 1);
+    ::setenv("WINDIR", file.c_str(), 1);
+    if (::geteuid() != 0) {  // root could create /TEMP
+        EXPECT_THROW(ApplyGameName(path_, "x", r), Exception);
+        EXPECT_EQ(test::ReadFile(path_), original_);
+    }
+    ::unsetenv("WINDIR");
+}
+
+// A process killed at any moment of the update leaves the archive as it was or fully renamed;
+// the next run clears what the killed one left.
+TEST_F(Rename, KilledAtAnyMomentLeavesTheArchiveWholeOrRenamed) {
+    ArchiveSpec spec;
+    spec.hashTableSize = 1024;
+    for (int i = 0; i < 300; ++i)
+        spec.entries.push_back({"data\\" + std::to_string(i) + ".bin",
+                                test::SampleData(40000 + i * 97, i, i % 2 == 0),
+                                i % 5 == 0 ? 0u : 0x200u, i % 5 == 0 ? 0u : 2u});
+    Build(spec, test::DefinitionsText("old"));
+    KeepOriginal();
+    const std::string renamed = " " + test::DefinitionsText("new", false);
+
+    auto runChild = [&] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            Recorder r;
+            try {
+                ApplyGameName(path_, "new", r);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(r.outcomes == std::vector<Outcome>{Outcome::Success} ? 0 : 1);
+        }
+        return pid;
+    };
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = runChild();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto full = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    int whole = 0, done = 0;
+    for (int k = 0; k < 12; ++k) {
+        SCOPED_TRACE(k);
+        test::WriteFile(path_, original_);
+        pid = runChild();
+        std::this_thread::sleep_for(full * k / 8);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        const std::string now = test::ReadFile(path_);
+        if (now == original_) {
+            ++whole;
+        } else {
+            ++done;
+            ExpectRenamed(renamed);
+        }
+    }
+    // Both ends were reached: the kills fell before and after the replacement.
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(done, 0);
+
+    Recorder r;
+    test::WriteFile(path_, original_);
+    ApplyGameName(path_, "new", r);
+    ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
+    ExpectRenamed(renamed);
+    EXPECT_FALSE(fs::exists(path_ + StagingSuffix));
+    EXPECT_FALSE(fs::exists(path_ + StagingSuffix + std::string(".tmp")));
+}
+
+}  // namespace
+}  // namespace quorvane
