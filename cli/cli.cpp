@@ -21,48 +21,35 @@ const char* const kUsage =
     "Exit status: 0 done, 1 the input was refused (no file, empty or refused name,\n"
     "wrong contents), 2 an error.\n";
 
-// Reports to the command line's streams. Progress shows as one line on a terminal that is
-// rewritten in place, and only once the work has lasted half a second.
-class StreamReporter : public Reporter {
-  public:
-    StreamReporter(std::ostream& out, std::ostream& err, bool errIsTerminal)
-        : out_(out),
-          err_(err),
-          terminal_(errIsTerminal),
-          start_(std::chrono::steady_clock::now()) {}
-    ~StreamReporter() override { EndProgress(); }
-
-    void ShowMessage(Outcome outcome, const std::string& text) override {
-        EndProgress();
-        success_ = outcome == Outcome::Success;
-        (success_ ? out_ : err_) << text << '\n';
-    }
-
-    void ShowProgress(std::uint64_t done, std::uint64_t total) override {
-        if (!terminal_ || total == 0) return;
-        if (!shown_ && std::chrono::steady_clock::now() - start_ < std::chrono::milliseconds(500))
-            return;
-        shown_ = true;
-        int percent = static_cast<int>(done * 100 / total);
-        err_ << "\r" << percent << "% " << std::flush;
-    }
-
-    void EndProgress() {
-        if (shown_) err_ << "\r     \r" << std::flush;
-        shown_ = false;
-    }
-    bool Succeeded() const { return success_; }
-
-  private:
-    std::ostream& out_;
-    std::ostream& err_;
-    bool terminal_;
-    std::chrono::steady_clock::time_point start_;
-    bool shown_ = false;
-    bool success_ = false;
-};
-
 }  // namespace
+
+ConsoleReporter::ConsoleReporter(std::ostream& out, std::ostream& err, bool errIsTerminal,
+                                 std::chrono::milliseconds delay)
+    : out_(out),
+      err_(err),
+      terminal_(errIsTerminal),
+      delay_(delay),
+      start_(std::chrono::steady_clock::now()) {}
+
+ConsoleReporter::~ConsoleReporter() { EndProgress(); }
+
+void ConsoleReporter::ShowMessage(Outcome outcome, const std::string& text) {
+    EndProgress();
+    success_ = outcome == Outcome::Success;
+    (success_ ? out_ : err_) << text << '\n';
+}
+
+void ConsoleReporter::ShowProgress(std::uint64_t done, std::uint64_t total) {
+    if (!terminal_ || total == 0) return;
+    if (!shown_ && std::chrono::steady_clock::now() - start_ < delay_) return;
+    shown_ = true;
+    err_ << "\r" << done * 100 / total << "% " << std::flush;
+}
+
+void ConsoleReporter::EndProgress() {
+    if (shown_) err_ << "\r     \r" << std::flush;
+    shown_ = false;
+}
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
            bool errIsTerminal) {
@@ -77,7 +64,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         err << kUsage;
         return 2;
     }
-    StreamReporter reporter(out, err, errIsTerminal);
+    ConsoleReporter reporter(out, err, errIsTerminal);
     try {
         if (set) {
             ApplyGameName(argv[2], argc == 4 ? argv[3] : DefaultGameName, reporter);

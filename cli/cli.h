@@ -1,8 +1,36 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <iosfwd>
+#include <string>
+
+#include "rename.h"
 
 namespace quorvane {
+
+// Reports to the command line's streams: success on `out`, every other outcome on `err`.
+// Progress shows only on a terminal, as one line rewritten in place, and only once the work has
+// lasted `delay`; it is wiped before any message.
+class ConsoleReporter : public Reporter {
+  public:
+    ConsoleReporter(std::ostream& out, std::ostream& err, bool errIsTerminal,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(500));
+    ~ConsoleReporter() override;
+    void ShowMessage(Outcome outcome, const std::string& text) override;
+    void ShowProgress(std::uint64_t done, std::uint64_t total) override;
+    void EndProgress();
+    bool Succeeded() const { return success_; }
+
+  private:
+    std::ostream& out_;
+    std::ostream& err_;
+    bool terminal_;
+    std::chrono::milliseconds delay_;
+    std::chrono::steady_clock::time_point start_;
+    bool shown_ = false;
+    bool success_ = false;
+};
 
 // The command line: `set ARCHIVE [NAME]`, `show ARCHIVE`, `--help`. Outcome texts go out in
 // UTF-8, on `out` for success and on `err` otherwise. Returns the exit status: 0 on success, 1

@@ -91,7 +91,8 @@ TEST(Cli, HelpAndWrongCalls) {
 // An archive made by the smpq tool, as players' archives are made by other tools: the rename
 // gives the expected entry and every other entry stays identical.
 TEST(Cli, RenamesAnArchiveMadeBySmpq) {
-    if (std::system("command -v smpq >/dev/null 2>&1") != 0) GTEST_SKIP() << "smpq is not installed";
+    if (std::system("command -v smpq >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "smpq is not installed";
     TempDir dir;
     const std::string src = dir / "src";
     fs::create_directories(src + "/UI/framedef");
@@ -120,6 +121,32 @@ TEST(Cli, RenamesAnArchiveMadeBySmpq) {
     const std::string out = dir / "out";
     fs::create_directory(out);
     EXPECT_EQ(std::system(("cd '" + out + "' && smpq -q -x '" + archive + "'").c_str()), 0);
+}
+
+TEST(Cli, ProgressShowsOnlyOnATerminalAndOnlyForLongWork) {
+    struct {
+        bool terminal;
+        std::chrono::milliseconds delay;
+        bool shown;
+    } cases[] = {{true, std::chrono::milliseconds(0), true},
+                 {false, std::chrono::milliseconds(0), false},
+                 {true, std::chrono::milliseconds(60000), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.terminal);
+        std::ostringstream out, err;
+        {
+            ConsoleReporter r(out, err, c.terminal, c.delay);
+            r.ShowProgress(50, 200);
+            EXPECT_EQ(err.str().find("25%") != std::string::npos, c.shown);
+            r.ShowMessage(Outcome::Success, "done");
+        }
+        EXPECT_EQ(out.str(), "done\n");
+        // The progress line is wiped before the message and nothing else reaches the stream.
+        if (c.shown)
+            EXPECT_EQ(err.str(), "\r25% \r     \r");
+        else
+            EXPECT_EQ(err.str(), "");
+    }
 }
 
 }  // namespace
