@@ -3,6 +3,7 @@
 #include <StormLib.h>
 
 #include <cerrno>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "compact.h"
 #include "fileutil.h"
 #include "signing.h"
 #include "storm.h"
@@ -82,8 +84,11 @@ DWORD Info(HANDLE mpq, SFileInfoClass info) {
 
 }  // namespace
 
-// The state of one update: the staging copy, StormLib's handle on it, and what was added, so
-// that the result can be checked before it replaces the archive.
+// The state of one update. The calls before MpqCloseUpdatedArchive check what they can and
+// note what is asked; the archive is written only when it is closed. A replacement (remove an
+// entry, add it again, compact) is written by the streaming pass straight into the staging
+// file; anything else, and any archive whose shape that pass leaves alone, goes the library's
+// way: a copy of the archive that StormLib changes in place.
 class UpdatedArchive {
   public:
     UpdatedArchive(const std::string& target) : target_(target), lock_(target) {
@@ -91,6 +96,7 @@ class UpdatedArchive {
     }
     ~UpdatedArchive() {
         CloseLibraryHandle();
+        original_.Close();
         if (!committed_) RemoveStaging();
     }
 
@@ -101,6 +107,14 @@ class UpdatedArchive {
     void Commit();
 
   private:
+    enum class Step { Delete, Add, Compact };
+    struct Request {
+        Step step;
+        std::string name;
+        std::string sourcePath;
+        std::uint32_t flags = 0;
+    };
+
     bool CloseLibraryHandle() noexcept {
         if (mpq_ == nullptr) return true;
         HANDLE h = mpq_;
@@ -111,11 +125,22 @@ class UpdatedArchive {
         RemoveQuietly(staging_ + kCompactionSuffix);
         RemoveQuietly(staging_);
     }
+    bool IsReplacement() const;
+    void WriteWithLibrary();
+    void LibraryDelete(const std::string& name);
+    void LibraryAdd(const std::string& sourcePath, const std::string& name, std::uint32_t flags);
+    void LibraryCompact();
+    void Verify();
 
     std::string target_;
     std::string staging_;
     ArchiveLock lock_;
-    HANDLE mpq_ = nullptr;
+    ArchiveHandle original_;  // read-only, for the checks of the calls before the close
+    HANDLE mpq_ = nullptr;    // StormLib's handle on the staging copy, on the library's way
+    std::uint32_t maximumFiles_ = 0;
+    bool growHashTable_ = false;
+    ProgressFunction progress_;
+    std::vector<Request> requests_;
     bool weakSigned_ = false;
     bool committed_ = false;
     bool added_ = false;
@@ -132,12 +157,77 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles, const ProgressFunction& pr
     if ((staging_ + kCompactionSuffix).size() >= MAX_PATH)
         throw EMpqOpenArchiveForUpdate("Error opening archive for update: the path is too long");
 
+    HANDLE h = nullptr;
+    if (!SFileOpenArchive(target_.c_str(), 0, MPQ_OPEN_READ_ONLY, &h) || h == nullptr)
+        throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
+    original_ = ArchiveHandle(h);
+    if (Info(h, SFileMpqFlags) &
+        (MPQ_FLAG_MALFORMED | MPQ_FLAG_HASH_TABLE_CUT | MPQ_FLAG_BLOCK_TABLE_CUT))
+        throw EMpqOpenArchiveForUpdate(
+            "Error opening archive for update: the archive is damaged or protected and cannot be "
+            "changed");
+    if (std::uint32_t version = FormatVersion(h); version != MPQ_FORMAT_VERSION_1)
+        throw EMpqOpenArchiveForUpdate("Error opening archive for update: format version " +
+                                       std::to_string(version + 1) +
+                                       " archives cannot be changed, only version 1");
+    weakSigned_ = (Info(h, SFileMpqSignatures) & SIGNATURE_TYPE_WEAK) != 0;
+    // The hash table must hold maximumFiles entries; only the library can make it larger.
+    maximumFiles_ = maximumFiles;
+    growHashTable_ = maximumFiles > Info(h, SFileMpqHashTableSize);
+    progress_ = progress;
+
     RemoveStaging();  // left by an update that was killed
     CreateNewFile(staging_);
+}
+
+void UpdatedArchive::Delete(const std::string& name) {
+    if (!SFileHasFile(original_.get(), name.c_str()))
+        throw EMpqDeleteFile(Reason("Error deleting file: " + name, ERROR_FILE_NOT_FOUND));
+    requests_.push_back({Step::Delete, name, {}, 0});
+}
+
+void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
+                         std::uint32_t flags) {
+    const std::uint32_t known = MAFA_EXISTS | MAFA_COMPRESS | MAFA_REPLACE_EXISTING;
+    if ((flags & ~known) != 0 || (flags & MAFA_EXISTS) == 0)
+        throw EMpqAddFileToArchive("Error adding file: " + name + ": unsupported flags");
+    addedBytes_ = ReadFileToString(sourcePath);
+    added_ = true;
+    addedName_ = name;
+    requests_.push_back({Step::Add, name, sourcePath, flags});
+}
+
+void UpdatedArchive::Compact() { requests_.push_back({Step::Compact, {}, {}, 0}); }
+
+// Removing an entry, adding it again and compacting is what the streaming pass writes.
+bool UpdatedArchive::IsReplacement() const {
+    return !growHashTable_ && requests_.size() == 3 && requests_[0].step == Step::Delete &&
+           requests_[1].step == Step::Add && requests_[2].step == Step::Compact &&
+           requests_[0].name == requests_[1].name;
+}
+
+void UpdatedArchive::Commit() {
+    std::string refusal = "not a replacement";
+    if (IsReplacement()) {
+        EntryReplacement replacement{addedName_, addedBytes_,
+                                     (requests_[1].flags & MAFA_COMPRESS) != 0};
+        refusal = WriteCompactedArchive(target_, staging_, replacement, progress_);
+    }
+    if (!refusal.empty()) WriteWithLibrary();
+    Verify();
+    CopyFileMode(target_, staging_);
+    FlushFileToDisk(staging_);
+    original_.Close();
+    ReplaceFile(staging_, target_);
+    committed_ = true;
+}
+
+// The library's way: copy the archive, let StormLib make every change on the copy, and close.
+void UpdatedArchive::WriteWithLibrary() {
     std::uint64_t total = FileSizeOf(target_);
-    if (progress) progress(0, total);
+    if (progress_) progress_(0, total);
     CopyFileContents(target_, staging_);
-    if (progress) progress(total, total);
+    if (progress_) progress_(total, total);
 
     EnsureSigningProvider();
     HANDLE h = nullptr;
@@ -148,28 +238,37 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles, const ProgressFunction& pr
         throw EMpqOpenArchiveForUpdate(
             "Error opening archive for update: the archive is damaged or protected and cannot be "
             "changed");
-    if (std::uint32_t version = FormatVersion(mpq_); version != MPQ_FORMAT_VERSION_1)
-        throw EMpqOpenArchiveForUpdate("Error opening archive for update: format version " +
-                                       std::to_string(version + 1) +
-                                       " archives cannot be changed, only version 1");
-    weakSigned_ = (Info(mpq_, SFileMpqSignatures) & SIGNATURE_TYPE_WEAK) != 0;
-    // The hash table must hold maximumFiles entries; it is rebuilt only when it is smaller.
-    if (maximumFiles > Info(mpq_, SFileMpqHashTableSize) &&
-        !SFileSetMaxFileCount(mpq_, maximumFiles))
+    if (growHashTable_ && !SFileSetMaxFileCount(mpq_, maximumFiles_))
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
+    for (const Request& r : requests_) {
+        switch (r.step) {
+            case Step::Delete:
+                LibraryDelete(r.name);
+                break;
+            case Step::Add:
+                LibraryAdd(r.sourcePath, r.name, r.flags);
+                break;
+            case Step::Compact:
+                LibraryCompact();
+                break;
+        }
+    }
+    if (!SFileFlushArchive(mpq_)) {
+        DWORD error = GetLastError();
+        CloseLibraryHandle();
+        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", error));
+    }
+    if (!CloseLibraryHandle())
+        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", GetLastError()));
 }
 
-void UpdatedArchive::Delete(const std::string& name) {
+void UpdatedArchive::LibraryDelete(const std::string& name) {
     if (!SFileRemoveFile(mpq_, name.c_str(), 0))
         throw EMpqDeleteFile(Reason("Error deleting file: " + name, GetLastError()));
 }
 
-void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
-                         std::uint32_t flags) {
-    const std::uint32_t known = MAFA_EXISTS | MAFA_COMPRESS | MAFA_REPLACE_EXISTING;
-    if ((flags & ~known) != 0 || (flags & MAFA_EXISTS) == 0)
-        throw EMpqAddFileToArchive("Error adding file: " + name + ": unsupported flags");
-    addedBytes_ = ReadFileToString(sourcePath);
+void UpdatedArchive::LibraryAdd(const std::string& sourcePath, const std::string& name,
+                                std::uint32_t flags) {
     DWORD stormFlags = 0;
     if (flags & MAFA_COMPRESS) stormFlags |= MPQ_FILE_COMPRESS;
     if (flags & MAFA_REPLACE_EXISTING) stormFlags |= MPQ_FILE_REPLACEEXISTING;
@@ -177,11 +276,9 @@ void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
     if (!SFileAddFileEx(mpq_, sourcePath.c_str(), name.c_str(), stormFlags, compression,
                         compression))
         throw EMpqAddFileToArchive(Reason("Error adding file: " + name, GetLastError()));
-    added_ = true;
-    addedName_ = name;
 }
 
-void UpdatedArchive::Compact() {
+void UpdatedArchive::LibraryCompact() {
     if (SFileCompactArchive(mpq_, nullptr, false)) return;
     DWORD error = GetLastError();
     RemoveQuietly(staging_ + kCompactionSuffix);
@@ -191,16 +288,8 @@ void UpdatedArchive::Compact() {
     throw EMpqCompactArchive(Reason("Error compacting archive", error));
 }
 
-void UpdatedArchive::Commit() {
-    if (!SFileFlushArchive(mpq_)) {
-        DWORD error = GetLastError();
-        CloseLibraryHandle();
-        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", error));
-    }
-    if (!CloseLibraryHandle())
-        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", GetLastError()));
-
-    // The result must read back before it may replace the archive.
+// The result must read back before it may replace the archive.
+void UpdatedArchive::Verify() {
     try {
         ArchiveHandle check = OpenArchive(staging_);
         if (added_ && ExtractArchiveFileToStream(check, addedName_, 0) != addedBytes_)
@@ -213,10 +302,6 @@ void UpdatedArchive::Commit() {
     } catch (const Exception& e) {
         throw EMpqCloseUpdatedArchive("Error verifying archive: " + e.Message());
     }
-    CopyFileMode(target_, staging_);
-    FlushFileToDisk(staging_);
-    ReplaceFile(staging_, target_);
-    committed_ = true;
 }
 
 UpdateHandle::UpdateHandle() noexcept = default;
