@@ -4,9 +4,12 @@
 
 #include <vector>
 
+#include "precheck.h"
+
 namespace quorvane {
 
 ESFileOpenArchive::ESFileOpenArchive() : Exception("Error opening archive") {}
+ESFileOpenArchive::ESFileOpenArchive(const std::string& message) : Exception(message) {}
 ESFileOpenFileEx::ESFileOpenFileEx(const std::string& name)
     : Exception("Error opening file: " + name) {}
 ESFileCloseFile::ESFileCloseFile() : Exception("Error closing file handle") {}
@@ -49,10 +52,14 @@ ArchiveHandle OpenArchive(const std::string& path) {
     // The library keeps paths in buffers of MAX_PATH characters and cuts longer ones, which
     // would open some other file.
     if (path.empty() || path.size() >= MAX_PATH) throw ESFileOpenArchive();
+    const ArchiveLayout layout = CheckArchive(path, ArchiveUse::Read);
+    CheckInternalEntries(path, layout, ArchiveUse::Read);
     HANDLE handle = nullptr;
     if (!SFileOpenArchive(path.c_str(), 0, MPQ_OPEN_READ_ONLY, &handle) || handle == nullptr)
         throw ESFileOpenArchive();
-    return ArchiveHandle(handle);
+    ArchiveHandle archive(handle);
+    CheckOpenedHeader(archive.get(), layout, ArchiveUse::Read);
+    return archive;
 }
 
 ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name) {
@@ -60,7 +67,9 @@ ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::strin
     if (!SFileOpenFileEx(archive.get(), name.c_str(), SFILE_OPEN_FROM_MPQ, &handle) ||
         handle == nullptr)
         throw ESFileOpenFileEx(name);
-    return ArchiveFileHandle(handle);
+    ArchiveFileHandle file(handle);
+    CheckArchiveEntry(archive.get(), file.get(), name);
+    return file;
 }
 
 void CloseArchiveFile(ArchiveFileHandle& file) {

@@ -16,6 +16,10 @@ namespace quorvane {
 class ESFileOpenArchive : public Exception {
   public:
     ESFileOpenArchive();
+
+  protected:
+    // For refusals that say why: the message begins with "Error opening archive".
+    explicit ESFileOpenArchive(const std::string& message);
 };
 
 // SFileOpenFileEx failed: "Error opening file: " followed by the entry name as passed.
@@ -89,10 +93,14 @@ class ArchiveFileHandle {
     void* handle_ = nullptr;
 };
 
-// Opens the archive at path for reading. Raises ESFileOpenArchive.
+// Opens the archive at path for reading. Its header, and the entries that StormLib reads while
+// opening it, are checked first (precheck.h); an archive that StormLib cannot read safely is
+// refused with ECheckArchive, a kind of ESFileOpenArchive. Raises ESFileOpenArchive.
 ArchiveHandle OpenArchive(const std::string& path);
 
-// Opens the named entry of the archive. Raises ESFileOpenFileEx.
+// Opens the named entry of the archive for reading. Its data is checked first; an entry that
+// StormLib cannot decompress safely is refused with ECheckArchiveFile, a kind of
+// ESFileOpenFileEx. Raises ESFileOpenFileEx.
 ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name);
 
 // Closes the entry. Raises ESFileCloseFile when the library reports a failure.
