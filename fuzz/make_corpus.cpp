@@ -1,0 +1,184 @@
+// Writes the seed corpus of the fuzz targets: small archives of the layouts the rename must
+// handle or refuse (fuzz/corpus/archives) and texts for the rewrite (fuzz/corpus/gamename).
+// Usage: make_corpus FOLDER. The archives are kept small, so that mutations reach every part.
+#include <StormLib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "signing.h"
+
+namespace {
+
+struct Entry {
+    std::string name;
+    std::string data;
+    DWORD flags = MPQ_FILE_COMPRESS;
+    DWORD compression = MPQ_COMPRESSION_ZLIB;
+};
+
+struct Spec {
+    std::vector<Entry> entries;
+    DWORD version = 0;        // MPQ_FORMAT_VERSION_*
+    DWORD sectorSize = 1024;  // StormLib refuses archives of 512-byte sectors
+    DWORD hashTableSize = 16;
+    bool listfile = true;
+    bool attributes = true;
+    bool signature = false;
+};
+
+const char* const kEntry = "UI\\framedef\\globalstrings.fdf";
+
+std::string Definitions(const std::string& value, bool bom) {
+    std::string text = bom ? "\xEF\xBB\xBF" : "";
+    text += "StringList {\r\n    LOCAL_GAMES                     \"本地游戏\",";
+    text += "\r\n    GAMENAME" + std::string(24, ' ') + "\"" + value + "\",\r\n";
+    text += "    GAMENAME_TOOLTIP                \"%s\",\r\n}\r\n";
+    return text;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool Build(const std::string& path, const Spec& spec) {
+    std::filesystem::remove(path);
+    SFILE_CREATE_MPQ create{};
+    create.cbSize = sizeof create;
+    create.dwMpqVersion = spec.version;
+    create.dwStreamFlags = STREAM_PROVIDER_FLAT | BASE_PROVIDER_FILE;
+    create.dwFileFlags1 = spec.listfile ? MPQ_FILE_DEFAULT_INTERNAL : 0;
+    create.dwFileFlags2 = spec.attributes ? MPQ_FILE_DEFAULT_INTERNAL : 0;
+    create.dwFileFlags3 = spec.signature ? MPQ_FILE_DEFAULT_INTERNAL : 0;
+    create.dwAttrFlags = spec.attributes ? MPQ_ATTRIBUTE_CRC32 : 0;
+    create.dwSectorSize = spec.sectorSize;
+    create.dwRawChunkSize = spec.version >= MPQ_FORMAT_VERSION_4 ? 0x4000 : 0;
+    create.dwMaxFileCount = spec.hashTableSize;
+    HANDLE mpq = nullptr;
+    if (!SFileCreateArchive2(path.c_str(), &create, &mpq)) return false;
+    bool ok = true;
+    for (const Entry& e : spec.entries) {
+        HANDLE file = nullptr;
+        ok = ok && SFileCreateFile(mpq, e.name.c_str(), 0, static_cast<DWORD>(e.data.size()), 0,
+                                   e.flags, &file);
+        if (!ok) break;
+        if (!e.data.empty())
+            ok = SFileWriteFile(file, e.data.data(), static_cast<DWORD>(e.data.size()),
+                                e.compression) &&
+                 ok;
+        ok = SFileFinishFile(file) && ok;
+    }
+    if (ok && spec.signature) ok = SFileSignArchive(mpq, SIGNATURE_TYPE_WEAK);
+    return SFileCloseArchive(mpq) && ok;
+}
+
+// The archive behind 512 bytes of other data, or behind a user-data header.
+std::string Behind(const std::string& archive, bool userData) {
+    std::string front(512, 'x');
+    if (userData) {
+        const char header[16] = {'M', 'P', 'Q', 0x1B, 0, 2, 0, 0, 0, 2, 0, 0, 16, 0, 0, 0};
+        front.replace(0, 16, header, 16);
+    }
+    return front + archive;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_corpus FOLDER\n");
+        return 2;
+    }
+    quorvane::EnsureSigningProvider();
+    const std::string root = argv[1];
+    const std::string archives = root + "/archives", texts = root + "/gamename";
+    std::filesystem::create_directories(archives);
+    std::filesystem::create_directories(texts);
+
+    const std::string other = "other entry data, other entry data, other entry data\r\n";
+    struct Seed {
+        const char* name;
+        Spec spec;
+        int front = 0;  // 1: 512 bytes in front, 2: a user-data header in front
+    };
+    auto entries = [&](DWORD flags, DWORD compression, bool bom = true) {
+        return std::vector<Entry>{{"war3map.j", other + other},
+                                  {kEntry, Definitions("old name", bom), flags, compression}};
+    };
+    std::vector<Seed> seeds = {
+        {"plain", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB)}},
+        {"no-bom", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB, false)}},
+        {"pkware", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_PKWARE)}},
+        {"imploded", {entries(MPQ_FILE_IMPLODE, 0)}},
+        {"encrypted", {entries(MPQ_FILE_COMPRESS | MPQ_FILE_ENCRYPTED, MPQ_COMPRESSION_ZLIB)}},
+        {"fix-key",
+         {entries(MPQ_FILE_COMPRESS | MPQ_FILE_ENCRYPTED | MPQ_FILE_FIX_KEY,
+                  MPQ_COMPRESSION_ZLIB)}},
+        {"single-unit", {entries(MPQ_FILE_COMPRESS | MPQ_FILE_SINGLE_UNIT, MPQ_COMPRESSION_ZLIB)}},
+        {"stored", {entries(0, 0)}},
+        {"sector-crc", {entries(MPQ_FILE_COMPRESS | MPQ_FILE_SECTOR_CRC, MPQ_COMPRESSION_ZLIB)}},
+        {"lzma", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_LZMA)}},
+        {"bzip2", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_BZIP2)}},
+        {"front-512", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB)}, 1},
+        {"user-data", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB)}, 2},
+        {"version-2", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB), MPQ_FORMAT_VERSION_2}},
+        {"version-4", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB), MPQ_FORMAT_VERSION_4}},
+        {"no-definitions", {{{"war3map.j", other}}}},
+    };
+    Spec bare{entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB)};
+    bare.listfile = false;
+    bare.attributes = false;
+    seeds.push_back({"no-listfile", bare});
+    Spec signed_{entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB)};
+    signed_.signature = true;
+    seeds.push_back({"weak-signature", signed_});
+    Spec full{entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB)};
+    full.hashTableSize = 4;
+    full.attributes = false;
+    full.entries.push_back({"pad", "p"});
+    seeds.push_back({"full-hash-table", full});
+    // A definitions entry of several sectors, the way the game's is.
+    Spec sectors{entries(MPQ_FILE_COMPRESS | MPQ_FILE_ENCRYPTED, MPQ_COMPRESSION_ZLIB)};
+    for (int i = 0; i < 60; ++i)
+        sectors.entries[1].data += "    LINE_" + std::to_string(i * 7919 % 1000) + " \"x\",\r\n";
+    seeds.push_back({"several-sectors", sectors});
+    Spec shift{entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB)};
+    shift.sectorSize = 512 << 5;
+    seeds.push_back({"shift-5", shift});
+
+    int written = 0;
+    for (const Seed& s : seeds) {
+        const std::string path = archives + "/" + s.name + ".mpq";
+        if (!Build(path, s.spec)) {
+            std::fprintf(stderr, "cannot build %s: %u\n", s.name, GetLastError());
+            return 1;
+        }
+        if (s.front) WriteAll(path, Behind(ReadAll(path), s.front == 2));
+        ++written;
+    }
+
+    // The rewrite's input: a byte giving the name's length, the name, then the text.
+    const std::string line = "\r\n    GAMENAME" + std::string(24, ' ') + "\"";
+    const std::pair<std::string, std::string> rewrites[] = {
+        {"新名字 (%s)", Definitions("当地局域网内的游戏 (%s)", true)},
+        {"x", line + "a\",\r\n" + line + "a\",\r\n"},
+        {"\",,", line + std::string(496, 'v') + "\",\r\n"},
+        {"", line + ",\",\r\n"},
+    };
+    for (const auto& [name, text] : rewrites)
+        WriteAll(texts + "/" + std::to_string(written++),
+                 std::string(1, static_cast<char>(name.size())) + name + text);
+    std::printf("%d seeds in %s\n", written, root.c_str());
+    return 0;
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
+# and runs each for SECONDS (default 60) on a scratch copy of the committed seed corpus, so
+# that the runs do not grow it. Fails when a target finds a crash, a leak, a time-out or a
+# broken promise; the input that did it is kept in the scratch folder and printed.
+#
+#   bash fuzz/run.sh 60                      # what CI runs
+#   JOBS=8 bash fuzz/run.sh 3600             # a long run, 8 processes per target
+#   FUZZ_KEEP=/some/folder bash fuzz/run.sh  # keep the grown corpora there
+set -euo pipefail
+seconds=${1:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${FUZZ_BUILD:-$root/build-fuzz}
+jobs=${JOBS:-1}
+
+if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+    if [ "$(id -u)" = 0 ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y clang libclang-rt-14-dev
+    else
+        echo "fuzz/run.sh needs clang and libclang-rt-14-dev" >&2
+        exit 1
+    fi
+fi
+
+# The libraries get coverage instrumentation too, so that the fuzzer is guided through the
+# archive checks and the rename; StormLib itself is the system's and is not instrumented.
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVANE_FUZZ=ON -DQUORVANE_BUILD_APP=OFF -DQUORVANE_BUILD_TESTS=OFF \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+    "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined" \
+    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
+cmake --build "$build" --target fuzz_gamename fuzz_apply fuzz_show
+
+scratch=${FUZZ_KEEP:-$(mktemp -d)}
+mkdir -p "$scratch"
+status=0
+for target in gamename apply show; do
+    corpus=archives
+    [ "$target" = gamename ] && corpus=gamename
+    work="$scratch/$target"
+    mkdir -p "$work/corpus" "$work/crashes"
+    cp -n "$root/fuzz/corpus/$corpus/"* "$work/corpus/"
+    echo "=== fuzz_$target for ${seconds}s"
+    if ! (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+            "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+            -max_len=16384 -print_final_stats=1 -artifact_prefix="$work/crashes/" \
+            -jobs="$jobs" -workers="$jobs" "$work/corpus" > "$work/log" 2>&1); then
+        status=1
+    fi
+    if [ "$jobs" -gt 1 ]; then cat "$work"/fuzz-*.log >> "$work/log" 2>/dev/null || true; fi
+    grep -E '^(stat::|#[0-9]+ +DONE)|ERROR|SUMMARY|Test unit written' "$work/log" || true
+    if ls "$work/crashes/"* >/dev/null 2>&1; then
+        status=1
+        echo "fuzz_$target found inputs that fail: $work/crashes/"
+        ls -l "$work/crashes/"
+    fi
+done
+[ -z "${FUZZ_KEEP:-}" ] && [ $status = 0 ] && rm -rf "$scratch"
+exit $status
