@@ -100,6 +100,22 @@ const std::array<std::uint32_t, 0x500>& CryptTable() {
     return table;
 }
 
+enum HashType : std::uint32_t { kHashNameA = 1, kHashNameB = 2 };
+
+// Names hash without regard to letter case, with '/' taken as '\'.
+std::uint32_t HashName(const std::string& name, HashType type) {
+    const auto& t = CryptTable();
+    std::uint32_t seed1 = 0x7FED7FED, seed2 = 0xEEEEEEEE;
+    for (char c : name) {
+        std::uint32_t ch = static_cast<unsigned char>(c);
+        if (ch >= 'a' && ch <= 'z') ch -= 'a' - 'A';
+        if (ch == '/') ch = '\\';
+        seed1 = t[type * 0x100 + ch] ^ (seed1 + seed2);
+        seed2 = ch + seed1 + seed2 + (seed2 << 5) + 3;
+    }
+    return seed1;
+}
+
 void Decrypt(std::uint32_t* data, std::size_t dwords, std::uint32_t key) {
     const auto& t = CryptTable();
     std::uint32_t seed = 0xEEEEEEEE;
@@ -255,6 +271,24 @@ ArchiveLayout CheckArchive(const std::string& path, ArchiveUse use) {
         Refuse(use, "its hash table is larger than the file");
     if (!fits(layout.blockTableStart, layout.blockTableSize))
         Refuse(use, "its block table is larger than the file");
+    // While it opens an archive, StormLib asserts that the block its "(signature)" entry names
+    // exists. It takes a block as removed when it lacks the flag, or when it starts at or beyond
+    // the end of the file; either aborts the process.
+    std::vector<std::uint32_t> hashes =
+        ReadTable(bytes, layout.hashTableStart, layout.hashTableSize, MPQ_KEY_HASH_TABLE);
+    std::vector<std::uint32_t> blocks =
+        ReadTable(bytes, layout.blockTableStart, layout.blockTableSize, MPQ_KEY_BLOCK_TABLE);
+    const std::uint32_t signatureA = HashName("(signature)", kHashNameA);
+    const std::uint32_t signatureB = HashName("(signature)", kHashNameB);
+    for (std::size_t i = 0; i + 4 <= hashes.size(); i += 4) {
+        std::uint32_t index = hashes[i + 3];
+        if (hashes[i] != signatureA || hashes[i + 1] != signatureB ||
+            std::size_t{index} * 4 + 4 > blocks.size())
+            continue;
+        const std::uint32_t* block = &blocks[std::size_t{index} * 4];
+        if ((block[3] & MPQ_FILE_EXISTS) == 0 || layout.headerOffset + block[0] >= layout.fileSize)
+            Refuse(use, "its signature entry names a removed block");
+    }
     if (use == ArchiveUse::Update) CheckForUpdate(bytes, layout);
     return layout;
 }

@@ -18,16 +18,17 @@
 namespace quorvane::fuzz {
 
 inline const std::string& WorkFolder() {
-    static const std::string folder = [] {
+    // Never destroyed: the exit handler that removes the folder runs after static destructors.
+    static const std::string* const folder = [] {
         std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
         std::string dir = base + "/quorvane-fuzz-" + std::to_string(::getpid());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir + "/tmp");
         ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
         std::atexit([] { std::filesystem::remove_all(WorkFolder()); });
-        return dir;
+        return new std::string(dir);
     }();
-    return folder;
+    return *folder;
 }
 
 inline std::string WriteArchive(const std::uint8_t* data, std::size_t size) {
