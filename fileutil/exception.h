@@ -8,30 +8,30 @@ namespace quorvane {
 // The base of every failure the system raises. It carries the message the user is shown, as
 // UTF-8 text.
 class Exception : public std::runtime_error {
-public:
+  public:
     explicit Exception(const std::string& message) : std::runtime_error(message) {}
     std::string Message() const { return what(); }
 };
 
 // A file could not be opened for reading.
 class EFOpenError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 // A file could not be created or cut to length 0 for writing.
 class EFCreateError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 // An input/output operation failed; the message is the platform's text for the I/O error code.
 class EInOutError : public Exception {
-public:
+  public:
     EInOutError(int code);
     int ErrorCode() const { return code_; }
 
-private:
+  private:
     int code_;
 };
 

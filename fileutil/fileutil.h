@@ -42,18 +42,41 @@ std::string MakeTempFileName();
 // the deletion fails.
 void DeleteFileIfExists(const std::string& path);
 
-// True when a file (not a folder) exists at path.
+// True when a file (not a folder) exists at path. On Windows a path that the ANSI code page
+// cannot represent raises Exception with the system's text for it rather than answer for a
+// file of another name.
 bool FileExists(const std::string& path);
 
-// True when a folder exists at path.
+// True when a folder exists at path; raises as FileExists does.
 bool DirectoryExists(const std::string& path);
 
-// The system's message for an error code, without trailing control characters, spaces and full
-// stops; empty when the code has no message. Elsewhere the codes are errno values.
+// The system's message for an error code (at most 255 characters, insert markers left as they
+// stand), without trailing control characters, spaces and full stops; empty when the code has
+// no message. Elsewhere the codes are errno values.
 std::string SystemErrorText(unsigned long code);
+
+// The text without its trailing control characters, spaces and full stops (ASCII ones; a
+// full-width full stop stays).
+std::string TrimSystemText(std::string text);
 
 // The last error code of the calling thread (GetLastError, elsewhere errno).
 unsigned long LastErrorCode();
+
+// The I/O error code that EInOutError carries for a system error code, so that the failures
+// that have a platform text read as it: file not found 2, invalid filename 3, too many open
+// files 4, access denied 5, end of file 100, disk full 101. Other codes stay as they are, except
+// that an errno value which would read as one of those texts is mapped away from it.
+int InOutErrorCode(unsigned long systemCode);
+
+// The path as the system's narrow calls take it: on Windows converted to the ANSI code page,
+// elsewhere unchanged. Code that hands a path to a library's narrow calls goes through this.
+// Raises Exception with the system's text for the failure when the code page cannot represent
+// every character of the path (it never hands out a near match that would name another file).
+std::string ToSystemPath(const std::string& path);
+
+// A path or text that the system's narrow calls gave back (on Windows in the ANSI code page), as
+// UTF-8.
+std::string FromSystemPath(const std::string& systemPath);
 
 // The path made absolute against the current folder.
 std::string AbsolutePath(const std::string& path);
@@ -64,9 +87,15 @@ std::string AbsolutePath(const std::string& path);
 // Where there is no such link it is AbsolutePath(path).
 std::string ResolveLinks(const std::string& path);
 
-// The folder part of a path ("." when it has none) and the name part.
+// The folder part of a path ("." when it has none; a root keeps its separator, "/" or "C:\")
+// and the name part. On Windows both separators count, and so does a drive's colon.
 std::string DirectoryOf(const std::string& path);
 std::string FileNameOf(const std::string& path);
+
+// The drive of a path: its "C:" part, or the "\\server\share" part of a network path, or nothing.
+// POSIX paths have no drive: there it is always nothing, and a folder at the drive's root is
+// one at the root of the file system.
+std::string DriveOf(const std::string& path);
 
 // Creates `path` as a new file, failing when anything exists there already. Raises
 // EFCreateError.
@@ -80,11 +109,15 @@ void CopyFileContents(const std::string& source, const std::string& destination)
 // Flushes the file's contents to disk. Raises EInOutError.
 void FlushFileToDisk(const std::string& path);
 
-// Gives `path` the permission bits of `model`. Raises EInOutError.
+// Gives `path` the permission bits of `model`. Windows has no such bits: there the attributes
+// hidden, system, archive and not-indexed are copied, and the read-only attribute is not, since
+// a read-only file can neither replace a target nor be removed after that failed. Raises
+// EInOutError.
 void CopyFileMode(const std::string& model, const std::string& path);
 
 // Renames `source` over `target` in one atomic step, then flushes the folder so that the new
-// name survives a crash. Raises EInOutError; on failure `target` is as it was.
+// name survives a crash (on Windows the move itself is written through). Raises EInOutError; on
+// failure `target` and `source` are as they were.
 void ReplaceFile(const std::string& source, const std::string& target);
 
 // The size of the file in bytes. Raises EFOpenError.

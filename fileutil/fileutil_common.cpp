@@ -15,6 +15,7 @@ std::string TrimSystemText(std::string text) {
 }
 
 namespace {
+
 bool IsSeparator(char c) {
 #ifdef _WIN32
     return c == '\\' || c == '/';
@@ -22,21 +23,55 @@ bool IsSeparator(char c) {
     return c == '/';
 #endif
 }
+
+// Where the name part of a path begins: after its last separator or, on Windows, after the colon
+// of a drive ("C:name").
+std::size_t NameStart(const std::string& path) {
+    std::size_t i = path.size();
+    while (i > 0 && !IsSeparator(path[i - 1])) {
+#ifdef _WIN32
+        if (path[i - 1] == ':') break;
+#endif
+        --i;
+    }
+    return i;
+}
+
 }  // namespace
 
 std::string DirectoryOf(const std::string& path) {
-    std::size_t i = path.size();
-    while (i > 0 && !IsSeparator(path[i - 1])) --i;
-    if (i == 0) return ".";
-    std::size_t end = i;
-    while (end > 1 && IsSeparator(path[end - 1])) --end;  // keep a lone root separator
+    std::size_t start = NameStart(path);
+    if (start == 0) return ".";
+    std::size_t end = start;
+    while (end > 0 && IsSeparator(path[end - 1])) --end;
+    // A root keeps its separator: without it "/" would become "" and "C:\" the drive's current
+    // folder "C:".
+    if (end == 0) return path.substr(0, 1);
+#ifdef _WIN32
+    if (path[end - 1] == ':') return path.substr(0, end < start ? end + 1 : end);
+#endif
     return path.substr(0, end);
 }
 
-std::string FileNameOf(const std::string& path) {
-    std::size_t i = path.size();
-    while (i > 0 && !IsSeparator(path[i - 1])) --i;
-    return path.substr(i);
+std::string FileNameOf(const std::string& path) { return path.substr(NameStart(path)); }
+
+std::string DriveOf(const std::string& path) {
+#ifdef _WIN32
+    if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        // "\\server\share": up to the separator after the share's name.
+        std::size_t i = 2;
+        int separators = 0;
+        while (i < path.size()) {
+            if (IsSeparator(path[i]) && ++separators == 2) break;
+            ++i;
+        }
+        return path.substr(0, i);
+    }
+#else
+    (void)path;
+#endif
+    return {};
 }
 
 }  // namespace quorvane

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,13 +19,11 @@
 
 namespace quorvane {
 
-std::string TrimSystemText(std::string text);
-
 namespace {
 
 // Owns one file descriptor and closes it on every path.
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) noexcept : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -38,32 +38,49 @@ public:
         return fd < 0 || ::close(fd) == 0;
     }
 
-private:
+  private:
     int fd_;
 };
 
-// The platform I/O error code for an errno value, so that the common failures read as the
-// platform's texts ("File not found", "File access denied", "Disk full").
-int InOutCode(int err) {
+// The code of the Windows system error for an I/O device fault. EIO's own number, 5, is the code
+// of "File access denied", which would misname a failing disk.
+constexpr int kIoDeviceError = 1117;
+
+}  // namespace
+
+int InOutErrorCode(unsigned long systemCode) {
+    int err = static_cast<int>(systemCode);
     switch (err) {
-        case ENOENT: return 2;
+        case ENOENT:
+            return 2;
         case ENOTDIR:
         case ENAMETOOLONG:
-        case EINVAL: return 3;
+        case EINVAL:
+            return 3;
         case EMFILE:
-        case ENFILE: return 4;
+        case ENFILE:
+            return 4;
         case EACCES:
         case EPERM:
         case EROFS:
-        case EISDIR: return 5;
+        case EISDIR:
+            return 5;
         case ENOSPC:
         case EDQUOT:
-        case EFBIG: return 101;
-        default: return err;
+        case EFBIG:
+            return 101;
+        case EIO:
+            return kIoDeviceError;
+        default:
+            return err;
     }
 }
 
-[[noreturn]] void ThrowInOut(int err) { throw EInOutError(InOutCode(err)); }
+namespace {
+
+[[noreturn]] void ThrowInOut(int err) {
+    throw EInOutError(InOutErrorCode(static_cast<unsigned>(err)));
+}
 
 std::string QuotedReason(const std::string& lead, const std::string& path, int err) {
     return lead + "\"" + AbsolutePath(path) + "\". " + SystemErrorText(static_cast<unsigned>(err));
@@ -151,6 +168,8 @@ ByteString ReadFileToString(const std::string& path) {
     if (fd.get() < 0) throw EFOpenError(QuotedReason("Cannot open file ", path, errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) ThrowInOut(errno);
+    // A folder opens for reading here but holds no bytes; Windows refuses to open it at all.
+    if (S_ISDIR(st.st_mode)) throw EFOpenError(QuotedReason("Cannot open file ", path, EISDIR));
     ByteString bytes(static_cast<std::size_t>(st.st_size), '\0');
     ReadAll(fd.get(), bytes.data(), bytes.size());
     return bytes;
@@ -181,9 +200,11 @@ std::string GetTempDir() {
     if (windows.back() != '/') windows += '/';
     std::string second = windows + "TEMP";
     if (AcceptDirectory(second, lastError)) return second;
-    // POSIX paths have no drive: the root stands in for it.
-    if (AcceptDirectory("/TEMP", lastError)) return "/TEMP";
-    if (AcceptDirectory("/TMP", lastError)) return "/TMP";
+    // The root of the drive; POSIX paths have no drive, so it is the root of the file system.
+    std::string third = DriveOf(second) + "/TEMP";
+    if (AcceptDirectory(third, lastError)) return third;
+    std::string fourth = DriveOf(third) + "/TMP";
+    if (AcceptDirectory(fourth, lastError)) return fourth;
     throw Exception(SystemErrorText(static_cast<unsigned>(lastError)));
 }
 
@@ -209,6 +230,10 @@ std::string MakeTempFileName() {
     }
     throw Exception(SystemErrorText(EEXIST));
 }
+
+std::string ToSystemPath(const std::string& path) { return path; }
+
+std::string FromSystemPath(const std::string& systemPath) { return systemPath; }
 
 void DeleteFileIfExists(const std::string& path) {
     if (!FileExists(path)) return;

@@ -1,0 +1,21 @@
+# Cross-build for Windows with Debian's mingw-w64 compilers of the posix thread model (the win32
+# model has no std::thread or std::mutex). Programs are linked statically, so that they run
+# under Wine without the compiler's DLLs, and CTest runs them through Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(QUORVANE_MINGW_TRIPLET x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${QUORVANE_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QUORVANE_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${QUORVANE_MINGW_TRIPLET}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QUORVANE_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+find_program(QUORVANE_WINE wine REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVANE_WINE})
