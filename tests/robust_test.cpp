@@ -1,0 +1,488 @@
+// Archives from the wild and hostile input, through the whole rename: each ends renamed, with
+// every other entry as it was, or refused with the archive byte for byte unchanged. Faults are
+// real: a full file system, a read-only folder, a symbolic link, a process killed mid-update.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "archives.h"
+#include "exception.h"
+#include "precheck.h"
+#include "rename.h"
+#include "storm.h"
+#include "update.h"
+
+namespace quorvane {
+namespace {
+
+using test::ArchiveSpec;
+using test::Entry;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
+const std::string kNewName = "新的游戏 (%s)";
+// StormLib's flags and compressions, as the test archives use them.
+constexpr std::uint32_t kCompress = 0x200, kImplode = 0x100, kEncrypted = 0x10000,
+                        kFixKey = 0x20000;
+constexpr std::uint32_t kZlib = 0x02, kPkware = 0x08, kLzma = 0x12;
+
+class Recorder : public Reporter {
+  public:
+    void ShowMessage(Outcome outcome, const std::string&) override { outcomes.push_back(outcome); }
+    std::vector<Outcome> outcomes;
+};
+
+// How one run of the operation ended: its messages, or the error display's text.
+struct Ending {
+    std::vector<Outcome> outcomes;
+    std::string error;
+};
+
+Ending Apply(const std::string& path, const std::string& name = kNewName) {
+    Ending e;
+    Recorder r;
+    try {
+        ApplyGameName(path, name, r);
+    } catch (const Exception& x) {
+        e.error = ErrorDisplayText(x.Message());
+    }
+    e.outcomes = r.outcomes;
+    return e;
+}
+
+bool StagingLeft(const std::string& path) {
+    return fs::exists(path + StagingSuffix) || fs::exists(path + StagingSuffix + ".tmp");
+}
+
+// The archive behind 512 bytes of other data, or behind a user-data header that leads to it.
+std::string Behind(const std::string& archive, bool userData) {
+    std::string front = test::SampleData(512, 99);
+    if (userData) {
+        const char header[16] = {'M', 'P', 'Q', 0x1B, 0, 2, 0, 0, 0, 2, 0, 0, 16, 0, 0, 0};
+        front.replace(0, 16, header, 16);
+    }
+    return front + archive;
+}
+
+void Put32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+std::uint32_t Get32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+class Robust : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directory(tmp_);
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        path_ = dir_ / "War3Patch.MPQ";
+    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+
+    // Builds the archive from spec plus a definitions entry; returns its bytes.
+    std::string Build(ArchiveSpec spec, const Entry& definitions) {
+        spec.entries.push_back(definitions);
+        spec_ = spec;
+        EXPECT_TRUE(test::BuildArchive(path_, spec));
+        return test::ReadFile(path_);
+    }
+
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const Entry& e : spec_.entries) names.push_back(e.name);
+        return names;
+    }
+
+    // The definitions entry reads back renamed, every other entry and the bytes in front of the
+    // header are as they were in `before`.
+    void ExpectRenamed(const std::string& before, const std::string& front = "") {
+        test::WriteFile(dir_ / "before.mpq", before);
+        auto was = test::ReadEntries(dir_ / "before.mpq", Names());
+        auto now = test::ReadEntries(path_, Names());
+        ASSERT_EQ(now.count(kEntry), 1u);
+        EXPECT_EQ(now[kEntry].data, " " + test::DefinitionsText(kNewName, false));
+        for (const Entry& e : spec_.entries) {
+            if (e.name == kEntry) continue;
+            SCOPED_TRACE(e.name);
+            ASSERT_EQ(now.count(e.name), 1u);
+            EXPECT_EQ(now[e.name].data, e.data);
+            EXPECT_EQ(now[e.name].flags, was[e.name].flags);
+        }
+        EXPECT_TRUE(test::ReadFile(path_).substr(0, front.size()) == front);
+        fs::remove(dir_ / "before.mpq");
+    }
+
+    TempDir dir_;
+    std::string tmp_ = dir_ / "tmp";
+    std::string path_;
+    ArchiveSpec spec_;
+};
+
+Entry Definitions(std::uint32_t flags = kCompress, std::uint32_t compression = kZlib) {
+    return {kEntry, test::DefinitionsText("当地局域网内的游戏 (%s)"), flags, compression};
+}
+
+TEST_F(Robust, LayoutsFromTheWildAreRenamedWithEveryOtherEntryKept) {
+    struct Case {
+        const char* what;
+        std::uint32_t sectorShift = 3;
+        Entry definitions = Definitions();
+        int front = 0;  // 1: 512 bytes of other data in front, 2: a user-data header
+        bool listfile = true;
+        bool attributes = true;
+        bool signature = false;
+    } cases[] = {
+        {.what = "header behind 512 bytes of other data", .front = 1},
+        {.what = "header behind a user-data header", .front = 2},
+        {.what = "sector shift 3", .sectorShift = 3},
+        {.what = "sector shift 5", .sectorShift = 5},
+        {.what = "sector shift 7", .sectorShift = 7},
+        {.what = "sector shift 15", .sectorShift = 15},
+        {.what = "PKWARE-compressed entry", .definitions = Definitions(kCompress, kPkware)},
+        {.what = "imploded entry", .definitions = Definitions(kImplode, 0)},
+        {.what = "encrypted entry", .definitions = Definitions(kCompress | kEncrypted)},
+        {.what = "key-adjusted entry",
+         .definitions = Definitions(kCompress | kEncrypted | kFixKey)},
+        {.what = "no attributes", .attributes = false},
+        {.what = "weak signature", .signature = true},
+        {.what = "no listfile", .listfile = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveSpec spec;
+        spec.entries = test::OtherEntries();
+        spec.sectorSize = 512u << c.sectorShift;
+        spec.listfile = c.listfile;
+        spec.attributes = c.attributes;
+        spec.weakSignature = c.signature;
+        std::string before = Build(spec, c.definitions);
+        std::string front;
+        if (c.front) {
+            before = Behind(before, c.front == 2);
+            front = before.substr(0, 512);
+            test::WriteFile(path_, before);
+        }
+        ASSERT_EQ(OpenArchive(path_).SectorSize(), 512u << c.sectorShift);
+
+        Ending e = Apply(path_);
+        ASSERT_EQ(e.error, "");
+        ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
+        ExpectRenamed(before, front);
+        if (c.signature) {
+            EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
+        }
+        EXPECT_FALSE(StagingLeft(path_));
+        EXPECT_TRUE(fs::is_empty(tmp_));
+    }
+}
+
+TEST_F(Robust, HashTablesFullOrHoldingThousandsOfDeletedSlotsAreRenamed) {
+    struct Case {
+        const char* what;
+        std::uint32_t hashTableSize;
+        int entries;  // padding entries added
+        int removed;  // of them removed again, leaving deleted slots
+    } cases[] = {
+        {"every slot in use", 256, 256 - 12, 0},
+        {"thousands of deleted slots", 4096, 3500, 3400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveSpec spec;
+        spec.entries = test::OtherEntries();
+        // StormLib adds its own entries (listfile, attributes) to the count it is given.
+        spec.hashTableSize = c.hashTableSize - 2;
+        for (int i = 0; i < c.entries; ++i)
+            spec.entries.push_back({"pad\\" + std::to_string(i), "pad " + std::to_string(i)});
+        std::string before = Build(spec, Definitions());
+        ASSERT_EQ(OpenArchive(path_).HashTableSize(), c.hashTableSize);
+        if (c.removed > 0) {
+            std::string command = "smpq -d -q '" + path_ + "'";
+            for (int i = 0; i < c.removed; ++i) command += " 'pad\\" + std::to_string(i) + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+            spec_.entries.erase(spec_.entries.begin() + test::OtherEntries().size(),
+                                spec_.entries.begin() + test::OtherEntries().size() + c.removed);
+            // Removal marks the hash slots deleted; the table keeps its size.
+            ASSERT_EQ(LocateArchive(path_).hashTableSize, c.hashTableSize);
+            ASSERT_LT(LocateArchive(path_).blockTableSize, 200u);
+            before = test::ReadFile(path_);
+        } else {
+            ASSERT_EQ(test::ListEntries(path_).size(), c.hashTableSize);
+        }
+        Ending e = Apply(path_);
+        ASSERT_EQ(e.error, "");
+        ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
+        ExpectRenamed(before);
+        EXPECT_FALSE(StagingLeft(path_));
+    }
+}
+
+TEST_F(Robust, DamagedProtectedAndForeignArchivesAreRefusedAndKept) {
+    ArchiveSpec base;
+    base.entries = test::OtherEntries();
+    const std::string good = Build(base, Definitions());
+    const std::uint32_t blockCount = Get32(good, 28);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool readable;  // the current name can still be shown
+    };
+    std::vector<Case> cases;
+    auto mutate = [&](const char* what, std::size_t at, std::uint32_t value, bool readable) {
+        std::string b = good;
+        Put32(b, at, value);
+        cases.push_back({what, b, readable});
+    };
+    mutate("block count far above the real one", 28, blockCount + 100000, false);
+    mutate("sector shift beyond 32 bits", 12, 23u << 16, false);
+    mutate("sector shift far beyond 32 bits", 12, 0xFFFFu << 16, false);
+    for (std::size_t cut :
+         {std::size_t{16}, std::size_t{31}, good.size() / 2, good.size() - 100, good.size() - 1})
+        cases.push_back({"truncated", good.substr(0, cut), false});
+
+    auto buildOther = [&](ArchiveSpec spec, const Entry& definitions) {
+        Build(spec, definitions);
+        return test::ReadFile(path_);
+    };
+    cases.push_back(
+        {"LZMA-compressed definitions", buildOther(base, Definitions(kCompress, kLzma)), false});
+    for (std::uint32_t version : {3u, 4u}) {
+        ArchiveSpec v = base;
+        v.formatVersion = version;
+        cases.push_back({version == 3 ? "format version 3" : "format version 4",
+                         buildOther(v, Definitions()), true});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::WriteFile(path_, c.bytes);
+        Ending e = Apply(path_);
+        EXPECT_NE(e.error, "");
+        EXPECT_TRUE(e.outcomes.empty());
+        EXPECT_TRUE(test::ReadFile(path_) == c.bytes);
+        EXPECT_FALSE(StagingLeft(path_));
+        EXPECT_TRUE(fs::is_empty(tmp_));
+
+        Recorder r;
+        std::optional<std::string> shown;
+        try {
+            shown = ReadGameName(path_, r);
+        } catch (const Exception&) {
+        }
+        EXPECT_EQ(shown.has_value(), c.readable);
+        EXPECT_TRUE(test::ReadFile(path_) == c.bytes);
+    }
+}
+
+// Inputs that crashed StormLib, found by the fuzz targets and kept in the corpus: each is
+// refused or renamed, never a crash, and when refused it is left as it was.
+TEST_F(Robust, FuzzFindingsEndCleanly) {
+    const std::string folder = std::string(QUORVANE_SOURCE_DIR) + "/fuzz/corpus/archives";
+    int seen = 0;
+    for (const auto& file : fs::directory_iterator(folder)) {
+        if (file.path().filename().string().rfind("crash-", 0) != 0) continue;
+        SCOPED_TRACE(file.path().string());
+        ++seen;
+        const std::string bytes = test::ReadFile(file.path());
+        test::WriteFile(path_, bytes);
+        Ending e = Apply(path_);
+        if (e.outcomes != std::vector<Outcome>{Outcome::Success}) {
+            EXPECT_TRUE(test::ReadFile(path_) == bytes);
+        }
+        EXPECT_FALSE(StagingLeft(path_));
+    }
+    EXPECT_GT(seen, 0);
+}
+
+TEST_F(Robust, UpdateChecksRefuseWhatReadingAllows) {
+    ArchiveSpec spec;
+    spec.entries = {{"war3map.j", "x"}};
+    const std::string good = Build(spec, Definitions());
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::uint32_t value;
+    } cases[] = {
+        {"header size", 4, 0x5A415053},
+        {"archive size beyond the file", 8, static_cast<std::uint32_t>(good.size() + 1)},
+        {"hash table size not a power of two", 24, Get32(good, 24) - 1},
+        {"format version 2", 12, (Get32(good, 12) & 0xFFFF0000u) | 1},
+        {"decoy user-data header in front", 0, 0},
+    };
+    EXPECT_NO_THROW(CheckArchive(path_, ArchiveUse::Update));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string b = good;
+        if (c.value != 0) {
+            Put32(b, c.at, c.value);
+        } else {
+            // A user-data header that leads nowhere; the real header follows at 512.
+            b = Behind(good, true);
+            Put32(b, 8, 0x7FFFFF00);
+        }
+        test::WriteFile(path_, b);
+        EXPECT_NO_THROW(CheckArchive(path_, ArchiveUse::Read));
+        EXPECT_THROW(CheckArchive(path_, ArchiveUse::Update), ECheckArchiveForUpdate);
+    }
+}
+
+// The update on a file system that fills up: a small tmpfs of our own where mounting is
+// allowed, else a file-size limit on a child process, which makes writes fail the same way.
+TEST_F(Robust, FullDiskLeavesTheArchiveAsItWas) {
+    ArchiveSpec spec;
+    spec.entries = test::OtherEntries();
+    spec.entries.push_back({"big.bin", test::SampleData(600000, 11), 0, 0});
+    const std::string before = Build(spec, Definitions());
+
+    const std::string mountPoint = dir_ / "small";
+    fs::create_directory(mountPoint);
+    const std::string options = "size=" + std::to_string(before.size() + 64 * 1024);
+    const bool mounted =
+        ::geteuid() == 0 && ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (mounted) {
+        const std::string archive = mountPoint + "/War3Patch.MPQ";
+        test::WriteFile(archive, before);
+        Ending e = Apply(archive);
+        EXPECT_NE(e.error, "");
+        EXPECT_TRUE(e.outcomes.empty());
+        EXPECT_TRUE(test::ReadFile(archive) == before);
+        EXPECT_FALSE(StagingLeft(archive));
+        // With room again the same archive is renamed.
+        ASSERT_EQ(::umount(mountPoint.c_str()), 0);
+        test::WriteFile(path_, before);
+    }
+    // The stand-in, run always: writes beyond the limit fail with EFBIG instead of a signal.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{before.size() / 2, before.size() / 2};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Recorder r;
+        try {
+            ApplyGameName(path_, kNewName, r);
+        } catch (const Exception&) {
+            ::_exit(0);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(test::ReadFile(path_) == before);
+    EXPECT_FALSE(StagingLeft(path_));
+
+    Ending e = Apply(path_);
+    ASSERT_EQ(e.error, "");
+    ExpectRenamed(before);
+    if (!mounted) GTEST_SKIP() << "no tmpfs could be mounted here; only the file-size limit ran";
+}
+
+TEST_F(Robust, ReadOnlyFolderIsAnErrorAndChangesNothing) {
+    const std::string before = Build({}, Definitions());
+    ::chmod(path_.c_str(), 0666);
+    ::chmod(tmp_.c_str(), 0777);
+    ::chmod(dir_.path().c_str(), 0555);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Root writes anywhere: drop to an ordinary user first.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        Ending e = Apply(path_);
+        ::_exit(!e.error.empty() && e.outcomes.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::chmod(dir_.path().c_str(), 0755);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(test::ReadFile(path_) == before);
+    EXPECT_FALSE(StagingLeft(path_));
+}
+
+TEST_F(Robust, SymbolicLinkIsFollowedAndKept) {
+    const std::string before = Build({}, Definitions());
+    const std::string real = dir_ / "real.mpq";
+    fs::rename(path_, real);
+    fs::create_symlink("real.mpq", path_);
+    Ending e = Apply(path_);
+    ASSERT_EQ(e.error, "");
+    ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(fs::read_symlink(path_), "real.mpq");
+    ExpectRenamed(before);
+    EXPECT_FALSE(StagingLeft(path_));
+    EXPECT_FALSE(StagingLeft(real));
+}
+
+// SIGKILL at moments spread over the whole update of a 100 MB archive: each leaves the
+// archive whole or fully renamed; the next run clears what the killed one left.
+TEST_F(Robust, KilledAtTwentyMomentsOfALargeUpdate) {
+    ArchiveSpec spec;
+    spec.hashTableSize = 256;
+    for (int i = 0; i < 50; ++i)  // 100 MB, stored, so that building it is quick
+        spec.entries.push_back(
+            {"data\\" + std::to_string(i) + ".bin", test::SampleData(2 << 20, 100 + i), 0, 0});
+    const std::string before = Build(spec, Definitions());
+    ASSERT_GE(before.size(), 100u << 20);
+    const std::string renamed = " " + test::DefinitionsText(kNewName, false);
+
+    auto run = [&] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            Ending e = Apply(path_);
+            ::_exit(e.outcomes == std::vector<Outcome>{Outcome::Success} ? 0 : 1);
+        }
+        return pid;
+    };
+    auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    ::waitpid(run(), &status, 0);
+    const auto full = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const int moments = 22;
+    int whole = 0, done = 0;
+    for (int k = 0; k < moments; ++k) {
+        SCOPED_TRACE(k);
+        test::WriteFile(path_, before);
+        pid_t pid = run();
+        // From the start to a little past the end of an undisturbed run.
+        std::this_thread::sleep_for(full * k / (moments - 4));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        const std::string now = test::ReadFile(path_);
+        if (now == before) {
+            ++whole;
+        } else {
+            ++done;
+            auto entries = test::ReadEntries(path_, {kEntry});
+            EXPECT_EQ(entries[kEntry].data, renamed);
+            EXPECT_EQ(entries.size(), spec_.entries.size() + 2);  // with listfile, attributes
+        }
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(done, 0);
+
+    // Whatever the last kill left is cleared by the next run. (A killed run cannot remove its
+    // own temporary file; that one lies in the temporary folder, not beside the archive.)
+    test::WriteFile(path_, before);
+    Ending e = Apply(path_);
+    ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
+    EXPECT_FALSE(StagingLeft(path_));
+    ExpectRenamed(before);
+}
+
+}  // namespace
+}  // namespace quorvane
