@@ -12,6 +12,11 @@
 #include <memory>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "mpqformat.h"
 
 namespace quorvane {
@@ -23,6 +28,9 @@ using namespace mpq;
 // Stored bytes are copied in pieces of this size: large enough that the copy runs at the
 // speed of the disk, small enough to keep memory use flat whatever the archive's size.
 constexpr std::size_t kChunk = 4u << 20;
+// Copies that the system makes without this process's help go in pieces of this size, so that
+// progress can be shown.
+constexpr std::uint64_t kSystemCopyPiece = 64u << 20;
 // Sectors of up to 16 MiB (shift 15); larger ones are left to the library.
 constexpr std::uint32_t kMaxSectorShift = 15;
 // Tables beyond this many entries are left to the library.
@@ -49,21 +57,31 @@ constexpr std::uint32_t kAttrCrc32 = 0x1, kAttrFiletime = 0x2, kAttrMd5 = 0x4, k
 class RawFile {
   public:
     RawFile(const std::string& path, bool write) {
-        file_ = std::fopen(ToSystemPath(path).c_str(), write ? "wb" : "rb");
-        if (file_ == nullptr) {
-            unsigned long error = LastErrorCode();
-            std::string text = SystemErrorText(error);
-            std::string message = "Cannot open file \"" + AbsolutePath(path) + "\"." +
-                                  (text.empty() ? "" : " " + text);
-            if (write)
-                throw EFCreateError("Cannot create file \"" + AbsolutePath(path) + "\"." +
-                                    (text.empty() ? "" : " " + text));
+        const std::string system = ToSystemPath(path);
+#ifdef _WIN32
+        file_ = std::fopen(system.c_str(), write ? "wb" : "rb");
+        if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+        const bool opened = file_ != nullptr;
+#else
+        fd_ = write ? ::open(system.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                    : ::open(system.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool opened = fd_ >= 0;
+#endif
+        if (!opened) {
+            const std::string text = SystemErrorText(LastErrorCode());
+            std::string message = write ? "Cannot create file \"" : "Cannot open file \"";
+            message.append(AbsolutePath(path)).append("\".");
+            if (!text.empty()) message.append(" ").append(text);
+            if (write) throw EFCreateError(message);
             throw EFOpenError(message);
         }
-        std::setvbuf(file_, nullptr, _IONBF, 0);
     }
     ~RawFile() {
+#ifdef _WIN32
         if (file_ != nullptr) std::fclose(file_);
+#else
+        if (fd_ >= 0) ::close(fd_);
+#endif
     }
     RawFile(const RawFile&) = delete;
     RawFile& operator=(const RawFile&) = delete;
@@ -72,15 +90,27 @@ class RawFile {
 #ifdef _WIN32
         if (_fseeki64(file_, static_cast<__int64>(position), SEEK_SET) != 0) ThrowIo();
 #else
-        if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) ThrowIo();
+        if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) ThrowIo();
 #endif
     }
     void Read(void* buffer, std::size_t count) {
-        if (count == 0) return;
-        errno = 0;
-        if (std::fread(buffer, 1, count, file_) != count) {
-            if (std::feof(file_)) throw EInOutError(100);
-            ThrowIo();
+        auto* bytes = static_cast<char*>(buffer);
+        while (count > 0) {
+#ifdef _WIN32
+            errno = 0;
+            std::size_t n = std::fread(bytes, 1, count, file_);
+            if (n == 0) {
+                if (std::feof(file_)) throw EInOutError(100);
+                ThrowIo();
+            }
+#else
+            ssize_t n = ::read(fd_, bytes, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ThrowIo();
+            if (n == 0) throw EInOutError(100);
+#endif
+            bytes += n;
+            count -= static_cast<std::size_t>(n);
         }
     }
     std::string ReadAt(std::uint64_t position, std::size_t count) {
@@ -90,18 +120,75 @@ class RawFile {
         return bytes;
     }
     void Write(const void* buffer, std::size_t count) {
-        if (count == 0) return;
-        errno = 0;
-        if (std::fwrite(buffer, 1, count, file_) != count) ThrowIo();
+        const auto* bytes = static_cast<const char*>(buffer);
+        while (count > 0) {
+#ifdef _WIN32
+            errno = 0;
+            std::size_t n = std::fwrite(bytes, 1, count, file_);
+            if (n == 0) ThrowIo();
+#else
+            ssize_t n = ::write(fd_, bytes, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ThrowIo();
+#endif
+            bytes += n;
+            count -= static_cast<std::size_t>(n);
+        }
+    }
+    // Appends `length` bytes of `in`, starting at `from`, letting the system copy them without
+    // passing them through this process where it can. Returns false, having copied nothing,
+    // when the system cannot do that for these files.
+    bool CopyFrom(RawFile& in, std::uint64_t from, std::uint64_t length) {
+#if defined(__linux__)
+        bool first = true;
+        while (length > 0) {
+            loff_t inOffset = static_cast<loff_t>(from);
+            ssize_t n = ::copy_file_range(in.fd_, &inOffset, fd_, nullptr,
+                                          static_cast<std::size_t>(length), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 && first &&
+                (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                 errno == EOPNOTSUPP || errno == EBADF))
+                return false;
+            if (n < 0) ThrowIo();
+            if (n == 0) throw EInOutError(100);
+            first = false;
+            from += static_cast<std::uint64_t>(n);
+            length -= static_cast<std::uint64_t>(n);
+        }
+        return true;
+#else
+        (void)in;
+        (void)from;
+        (void)length;
+        return false;
+#endif
+    }
+    // Asks the system to start writing what has been written so far to disk, without waiting,
+    // so that the final flush finds most of the file already there.
+    void StartWriteBack() {
+#if defined(__linux__)
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     }
     void Close() {
+#ifdef _WIN32
         std::FILE* f = file_;
         file_ = nullptr;
         if (std::fclose(f) != 0) ThrowIo();
+#else
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) ThrowIo();
+#endif
     }
 
   private:
+#ifdef _WIN32
     std::FILE* file_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
 };
 
 // StormLib's read-only view of the archive, used to cross-check what this pass reads and to
@@ -579,13 +666,29 @@ class Output {
     void Write(const void* data, std::size_t size) {
         file_.Write(data, size);
         if (md5_) md5_->Update(data, size);
-        done_ += size;
-        if (progress_ && done_ - reported_ >= kChunk) {
-            reported_ = done_;
-            progress_(done_, total_);
-        }
+        Count(size);
     }
     void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
+    // Appends a range of the source; bytes that must be hashed pass through this process.
+    void Copy(RawFile& in, std::uint64_t from, std::uint64_t length, std::vector<char>& buffer) {
+        while (length > 0) {
+            const std::uint64_t piece = std::min<std::uint64_t>(length, kSystemCopyPiece);
+            if (md5_ || !systemCopy_ || !(systemCopy_ = file_.CopyFrom(in, from, piece))) {
+                in.Seek(from);
+                for (std::uint64_t left = piece; left > 0;) {
+                    std::size_t n =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+                    in.Read(buffer.data(), n);
+                    Write(buffer.data(), n);
+                    left -= n;
+                }
+            } else {
+                Count(piece);
+            }
+            from += piece;
+            length -= piece;
+        }
+    }
     void StartHash() { md5_ = std::make_unique<Md5>(); }
     std::array<unsigned char, 16> FinishHash() { return md5_->Finish(); }
     void WriteAt(std::uint64_t position, const std::string& bytes) {
@@ -598,22 +701,28 @@ class Output {
     }
 
   private:
+    void Count(std::uint64_t size) {
+        done_ += size;
+        if (done_ - flushed_ >= kSystemCopyPiece) {
+            flushed_ = done_;
+            file_.StartWriteBack();
+        }
+        if (progress_ && done_ - reported_ >= kChunk) {
+            reported_ = done_;
+            progress_(done_, total_);
+        }
+    }
+
     RawFile file_;
-    std::uint64_t total_, done_ = 0, reported_ = 0;
+    bool systemCopy_ = true;
+    std::uint64_t total_, done_ = 0, reported_ = 0, flushed_ = 0;
     const StreamProgress& progress_;
     std::unique_ptr<Md5> md5_;
 };
 
 void CopyRange(RawFile& in, Output& out, std::uint64_t from, std::uint64_t length,
                std::vector<char>& buffer) {
-    in.Seek(from);
-    while (length > 0) {
-        std::size_t piece =
-            static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-        in.Read(buffer.data(), piece);
-        out.Write(buffer.data(), piece);
-        length -= piece;
-    }
+    out.Copy(in, from, length, buffer);
 }
 
 void Reencrypt(RawFile& in, Output& out, const Plan& plan, const OutEntry& e,

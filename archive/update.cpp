@@ -13,6 +13,7 @@
 
 #include "compact.h"
 #include "fileutil.h"
+#include "precheck.h"
 #include "signing.h"
 #include "storm.h"
 
@@ -135,8 +136,10 @@ class UpdatedArchive {
     std::string target_;
     std::string staging_;
     ArchiveLock lock_;
+    ArchiveLayout layout_;    // what the structural check found
     ArchiveHandle original_;  // read-only, for the checks of the calls before the close
-    HANDLE mpq_ = nullptr;    // StormLib's handle on the staging copy, on the library's way
+    std::uint32_t filesBefore_ = 0;
+    HANDLE mpq_ = nullptr;  // StormLib's handle on the staging copy, on the library's way
     std::uint32_t maximumFiles_ = 0;
     bool growHashTable_ = false;
     ProgressFunction progress_;
@@ -157,10 +160,23 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles, const ProgressFunction& pr
     if ((staging_ + kCompactionSuffix).size() >= MAX_PATH)
         throw EMpqOpenArchiveForUpdate("Error opening archive for update: the path is too long");
 
+    // StormLib must not see an archive that would crash it or that it would change wrongly.
+    try {
+        layout_ = CheckArchive(target_, ArchiveUse::Update);
+        CheckInternalEntries(target_, layout_, ArchiveUse::Update);
+    } catch (const ECheckArchiveForUpdate& e) {
+        throw EMpqOpenArchiveForUpdate(e.Message());
+    }
     HANDLE h = nullptr;
     if (!SFileOpenArchive(target_.c_str(), 0, MPQ_OPEN_READ_ONLY, &h) || h == nullptr)
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
     original_ = ArchiveHandle(h);
+    try {
+        CheckOpenedHeader(h, layout_, ArchiveUse::Update);
+    } catch (const ECheckArchiveForUpdate& e) {
+        throw EMpqOpenArchiveForUpdate(e.Message());
+    }
+    filesBefore_ = Info(h, SFileMpqNumberOfFiles);
     if (Info(h, SFileMpqFlags) &
         (MPQ_FLAG_MALFORMED | MPQ_FLAG_HASH_TABLE_CUT | MPQ_FLAG_BLOCK_TABLE_CUT))
         throw EMpqOpenArchiveForUpdate(
@@ -234,6 +250,11 @@ void UpdatedArchive::WriteWithLibrary() {
     if (!SFileOpenArchive(staging_.c_str(), 0, 0, &h) || h == nullptr)
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
     mpq_ = h;
+    try {
+        CheckOpenedHeader(mpq_, layout_, ArchiveUse::Update);
+    } catch (const ECheckArchiveForUpdate& e) {
+        throw EMpqOpenArchiveForUpdate(e.Message());
+    }
     if (Info(mpq_, SFileMpqFlags) & MPQ_FLAG_READ_ONLY)
         throw EMpqOpenArchiveForUpdate(
             "Error opening archive for update: the archive is damaged or protected and cannot be "
@@ -295,6 +316,13 @@ void UpdatedArchive::Verify() {
         if (added_ && ExtractArchiveFileToStream(check, addedName_, 0) != addedBytes_)
             throw EMpqCloseUpdatedArchive(
                 "Error verifying archive: the new entry reads back wrong");
+        // An update that loses entries must not pass for one whose new entry reads back: a
+        // replacement keeps every entry, and nothing else removes more than it was asked to.
+        std::uint32_t deletes = 0;
+        for (const Request& r : requests_) deletes += r.step == Step::Delete ? 1 : 0;
+        const std::uint32_t filesAfter = Info(check.get(), SFileMpqNumberOfFiles);
+        if (IsReplacement() ? filesAfter != filesBefore_ : filesAfter + deletes < filesBefore_)
+            throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
         if (weakSigned_ && SFileVerifyArchive(check.get()) != ERROR_WEAK_SIGNATURE_OK)
             throw EMpqCloseUpdatedArchive("Error verifying archive: the signature does not verify");
     } catch (const EMpqCloseUpdatedArchive&) {
