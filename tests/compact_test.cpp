@@ -272,5 +272,34 @@ TEST_F(StreamingUpdate, ReadsAsTheLibrarysOwnResultOnEveryKind) {
     }
 }
 
+TEST_F(StreamingUpdate, ReportsProgressUpToTheWholeSize) {
+    Kind kind("large entries", Spec({}));
+    // Enough stored bytes for several pieces of progress.
+    for (int i = 0; i < 3; ++i)
+        kind.spec.entries.push_back(
+            {"big" + std::to_string(i), test::SampleData(6u << 20, 40 + i), 0, 0});
+    kind.spec.weakSignature = true;  // the hashed way, through this process
+    const std::string path = dir_ / "War3Patch.MPQ";
+    Build(kind, path);
+    const std::string streamed = dir_ / "streamed.mpq";
+    test::WriteFile(streamed, "");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    EXPECT_EQ(WriteCompactedArchive(path, streamed, {kName, newText_, true},
+                                    [&calls](std::uint64_t done, std::uint64_t total) {
+                                        calls.emplace_back(done, total);
+                                    }),
+              "");
+    ASSERT_GE(calls.size(), 4u);
+    const std::uint64_t size = std::filesystem::file_size(streamed);
+    EXPECT_EQ(calls.front(), std::make_pair(std::uint64_t{0}, size));
+    EXPECT_EQ(calls.back(), std::make_pair(size, size));
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_GE(calls[i].first, calls[i - 1].first);
+        EXPECT_EQ(calls[i].second, size);
+    }
+    EXPECT_EQ(test::VerifyArchive(streamed), 2u);
+    EXPECT_EQ(test::ReadEntries(streamed, {"big1"})["big1"].data, kind.spec.entries[2].data);
+}
+
 }  // namespace
 }  // namespace quorvane
