@@ -168,7 +168,7 @@ TempDir::~TempDir() {
 
 std::vector<Entry> OtherEntries() {
     return {
-        {"war3map.j", SampleData(30000, 1, true), MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB},
+        {"Scripts\\main.j", SampleData(30000, 1, true), MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB},
         {"Units\\UnitData.slk", SampleData(70000, 2, true), MPQ_FILE_COMPRESS,
          MPQ_COMPRESSION_PKWARE},
         {"Sound\\Music.mp3", SampleData(50000, 3), MPQ_FILE_COMPRESS, MPQ_COMPRESSION_BZIP2},

@@ -1,0 +1,71 @@
+#pragma once
+
+// The application object: its title, the forms it owns and its main form, the message loop,
+// and the error display for an exception that leaves an event handler.
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <QApplication>
+#include <QString>
+
+#include "forms.h"
+
+class TApplication : public QApplication {
+    Q_OBJECT
+
+  public:
+    TApplication(int& argc, char** argv);
+    ~TApplication() override;
+
+    // The running application object, or nullptr when the QApplication is not ours.
+    static TApplication* Current();
+
+    // The title labels the message boxes and the error display (and names the application to
+    // the platform). Empty until set.
+    void SetTitle(const QString& title);
+    QString Title() const { return title_; }
+
+    // Creates a form owned by the application. The first form created becomes the main form.
+    template <class Form, class... Args>
+    Form* CreateForm(Args&&... args) {
+        auto form = std::make_unique<Form>(std::forward<Args>(args)...);
+        Form* result = form.get();
+        AdoptForm(std::move(form));
+        return result;
+    }
+    TForm* MainForm() const { return mainForm_; }
+
+    // Shows the main form and runs the message loop until the main form is closed. Returns the
+    // process's exit code.
+    int Run();
+
+    // Runs `handler`; an exception that leaves it is shown in the error display instead of
+    // entering Qt's event loop. Click handlers are connected through it.
+    template <class Handler>
+    static void Guard(Handler&& handler) noexcept {
+        try {
+            std::forward<Handler>(handler)();
+        } catch (...) {
+            HandleException();
+        }
+    }
+
+    // Called inside a catch block: shows the exception being handled in the error display, a
+    // modal message box with the stop icon and one OK button, captioned with the title. The text
+    // is the exception's message with a full stop added when its last character has a greater
+    // code than the full stop.
+    static void HandleException() noexcept;
+
+    // The last line of defence for event handlers that are not guarded: an exception leaving
+    // one is shown in the error display, and the event counts as not handled.
+    bool notify(QObject* receiver, QEvent* event) override;
+
+  private:
+    void AdoptForm(std::unique_ptr<TForm> form);
+
+    QString title_;
+    std::vector<std::unique_ptr<TForm>> forms_;
+    TForm* mainForm_ = nullptr;
+};

@@ -1,0 +1,65 @@
+#include "messageboxes.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
+
+#include "application.h"
+
+namespace {
+
+// The window manager's frame around a top-level window, as one that is on the screen shows it:
+// the active window, else any visible one. None where no window shows a frame.
+QMargins FrameMargins() {
+    QWidgetList windows = QApplication::topLevelWidgets();
+    if (QWidget* active = QApplication::activeWindow()) windows.prepend(active);
+    for (const QWidget* window : windows) {
+        if (!window->isVisible()) continue;
+        const QRect outer = window->frameGeometry();
+        const QRect inner = window->geometry();
+        if (outer == inner) continue;
+        return QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                        outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    }
+    return QMargins();
+}
+
+// A message box that places itself at the centre of the screen (the one the active window is
+// on, else the primary one) once it knows its size, whatever window is active. The window
+// manager's frame is not known before the box is shown; that of another window stands in.
+class TCentredMessageBox : public QMessageBox {
+  public:
+    using QMessageBox::QMessageBox;
+
+  protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);  // gives the box its final size
+        QScreen* screen = nullptr;
+        if (QWidget* active = QApplication::activeWindow()) screen = active->screen();
+        if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+        if (screen == nullptr) return;
+        const QMargins frame = FrameMargins();
+        QRect outer = QRect(QPoint(0, 0), size()) + frame;
+        outer.moveCenter(screen->availableGeometry().center());
+        // The client area's place, which does not depend on how the frame is counted.
+        setGeometry(outer - frame);
+    }
+};
+
+}  // namespace
+
+QString ApplicationTitle() {
+    if (const TApplication* application = TApplication::Current()) return application->Title();
+    return QCoreApplication::applicationName();
+}
+
+void ShowMessageBox(const QString& text, QMessageBox::Icon icon) {
+    TCentredMessageBox box(icon, ApplicationTitle(), text, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
+
+void TMessageBoxReporter::ShowMessage(quorvane::Outcome, const std::string& text) {
+    ShowMessageBox(QString::fromStdString(text));
+}

@@ -1,0 +1,233 @@
+// The main window as designed: its settings, its controls as one table, its fonts, tab order
+// and icon, and the keys that must start nothing.
+
+#include <set>
+
+#include <QAction>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QMenuBar>
+#include <QShortcut>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "Unit1.h"
+#include "application.h"
+#include "archives.h"
+#include "gui_support.h"
+#include "icon.h"
+
+namespace quorvane::test {
+namespace {
+
+QString TextOf(QWidget* control) {
+    if (auto* label = qobject_cast<QLabel*>(control)) return label->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(control)) return edit->text();
+    if (auto* button = qobject_cast<QPushButton*>(control)) return button->text();
+    return QStringLiteral("<no text>");
+}
+
+TEST(FormTest, SettingsAreTheDesignedOnes) {
+    TForm1 form;
+    ShowAndActivate(&form);
+    EXPECT_EQ(form.objectName(), "Form1");
+    EXPECT_EQ(form.windowTitle(), "Quorvane(Quorvane)");
+
+    // Tool window: small caption with a close button only.
+    const Qt::WindowFlags flags = form.windowFlags();
+    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Tool);
+    EXPECT_TRUE(flags & Qt::CustomizeWindowHint);
+    EXPECT_TRUE(flags & Qt::WindowTitleHint);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    // (Qt adds the system-menu hint that a close button needs, as the platform does.)
+    EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                          Qt::WindowContextHelpButtonHint | Qt::WindowShadeButtonHint));
+    EXPECT_FALSE(qobject_cast<QDialog*>(&form) != nullptr);
+
+    // Client area fixed at 417 x 171, the window at 267, 191.
+    EXPECT_EQ(form.size(), QSize(417, 171));
+    EXPECT_EQ(form.minimumSize(), QSize(417, 171));
+    EXPECT_EQ(form.maximumSize(), QSize(417, 171));
+    EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(267, 191));
+
+    // White client area.
+    EXPECT_TRUE(form.autoFillBackground());
+    EXPECT_EQ(form.palette().color(QPalette::Window), QColor(Qt::white));
+    EXPECT_EQ(form.grab().toImage().pixelColor(5, 5), QColor(Qt::white));
+
+    // No menu, no accelerators, no default or cancel button.
+    EXPECT_TRUE(form.findChildren<QMenuBar*>().isEmpty());
+    EXPECT_TRUE(form.findChildren<QShortcut*>().isEmpty());
+    EXPECT_TRUE(form.actions().isEmpty());
+    for (QPushButton* button : form.findChildren<QPushButton*>()) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        EXPECT_FALSE(button->isDefault());
+        EXPECT_FALSE(button->autoDefault());
+        EXPECT_FALSE(button->text().contains(u'&'));
+    }
+    for (QLabel* label : form.findChildren<QLabel*>()) {
+        EXPECT_EQ(label->buddy(), nullptr);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+}
+
+TEST(FormTest, ComponentsAreTheFieldsInOrder) {
+    TForm1 form;
+    QStringList names;
+    for (QObject* child : form.children()) names.append(child->objectName());
+    EXPECT_EQ(names, QStringList({"Label1", "Edit1", "Button1", "OpenDialog1", "Label2", "Edit2",
+                                  "Button2"}));
+    EXPECT_EQ(form.findChild<QLabel*>("Label1"), form.Label1);
+    EXPECT_EQ(form.findChild<QLineEdit*>("Edit1"), form.Edit1);
+    EXPECT_EQ(form.findChild<QPushButton*>("Button1"), form.Button1);
+    EXPECT_EQ(form.findChild<TOpenDialog*>("OpenDialog1"), form.OpenDialog1);
+    EXPECT_EQ(form.findChild<QLabel*>("Label2"), form.Label2);
+    EXPECT_EQ(form.findChild<QLineEdit*>("Edit2"), form.Edit2);
+    EXPECT_EQ(form.findChild<QPushButton*>("Button2"), form.Button2);
+}
+
+// Every visible control: its place, text, boldness, font and tab order, as the design's table.
+TEST(FormTest, ControlsAreTheDesignedOnes) {
+    static const struct {
+        const char* name;
+        const char* kind;
+        QRect bounds;
+        const char* text;
+        bool bold;
+        int tabOrder;  // -1: not a tab stop
+    } cases[] = {
+        {"Label1", "QLabel", {40, 24, 156, 12}, "War3Patch.MPQ文件位置：", true, -1},
+        {"Edit1", "QLineEdit", {40, 40, 297, 20}, "", false, 0},
+        {"Button1", "QPushButton", {336, 40, 41, 17}, "浏览", true, 1},
+        {"Label2", "QLabel", {40, 64, 78, 12}, "新游戏名字：", true, -1},
+        {"Edit2", "QLineEdit", {40, 80, 337, 20}, "当地局域网内的游戏 (%s)", false, 2},
+        {"Button2", "QPushButton", {176, 120, 65, 25}, "确定", true, 3},
+    };
+    TForm1 form;
+    ShowAndActivate(&form);
+    std::vector<QWidget*> tabStops(4, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* control = form.findChild<QWidget*>(QString::fromLatin1(c.name));
+        ASSERT_NE(control, nullptr);
+        EXPECT_STREQ(control->metaObject()->className(), c.kind);
+        EXPECT_EQ(control->geometry(), c.bounds);
+        EXPECT_TRUE(control->isVisible());
+        const QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(TextOf(control), text);
+
+        const QFont font = control->font();
+        EXPECT_EQ(font.families().value(0), QStringLiteral("宋体"));
+        EXPECT_EQ(font.families().value(1), QStringLiteral("SimSun"));
+        EXPECT_EQ(font.pixelSize(), 12);
+        EXPECT_EQ(font.bold(), c.bold);
+        // The family in use carries every character of the text itself, without falling back
+        // to another font, and is bold where designed.
+        const QFontInfo used(font);
+        EXPECT_EQ(used.pixelSize(), 12);
+        EXPECT_EQ(used.bold(), c.bold);
+        EXPECT_TRUE(font.families().contains(used.family())) << used.family().toStdString();
+        const QFontMetrics metrics(font);
+        for (const QChar ch : text)
+            EXPECT_TRUE(metrics.inFont(ch)) << "U+" << std::hex << int(ch.unicode());
+
+        if (c.tabOrder >= 0) {
+            EXPECT_TRUE(control->focusPolicy() & Qt::TabFocus);
+            tabStops[c.tabOrder] = control;
+        } else {
+            EXPECT_EQ(control->focusPolicy(), Qt::NoFocus);
+        }
+    }
+    // The first label's text fits its 156-pixel box.
+    EXPECT_LE(QFontMetrics(form.Label1->font()).horizontalAdvance(form.Label1->text()), 156);
+
+    // Tab walks the table's order and comes round again; Shift+Tab walks back.
+    tabStops[0]->setFocus();
+    for (std::size_t i = 1; i <= tabStops.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), tabStops[i % tabStops.size()]) << "after Tab " << i;
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), tabStops.back());
+}
+
+TEST(FormTest, IconIsOne32By32PictureIn16Colours) {
+    const QIcon icon = QuorvaneIcon();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.availableSizes(), QList<QSize>({QSize(32, 32)}));
+    const QImage image = icon.pixmap(32, 32).toImage();
+    ASSERT_EQ(image.size(), QSize(32, 32));
+    std::set<QRgb> colours;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (qAlpha(pixel) == 255)
+                colours.insert(pixel);
+            else
+                EXPECT_EQ(qAlpha(pixel), 0) << "partly transparent at " << x << "," << y;
+        }
+    }
+    EXPECT_LE(colours.size(), 16u);
+    EXPECT_GE(colours.size(), 4u);  // a picture, not a blank
+
+    TForm1 form;
+    EXPECT_EQ(form.windowIcon().pixmap(32, 32).toImage(), image);
+}
+
+// Enter (either key) in either box starts nothing: no message box, no change to the archive.
+TEST(FormTest, EnterInABoxStartsNothing) {
+    TempDir dir;
+    const std::string archive = dir / "War3Patch.MPQ";
+    WriteGameArchive(archive, "old name");
+    const std::string before = ReadFile(archive);
+
+    TForm1 form;
+    ShowAndActivate(&form);
+    TypeText(form.Edit1, QString::fromStdString(archive));
+    TypeText(form.Edit2, QStringLiteral("新名字"));
+    for (QLineEdit* box : {form.Edit1, form.Edit2}) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        DriveModals(
+            [&] {
+                box->setFocus();
+                QTest::keyClick(box, Qt::Key_Return);
+                QTest::keyClick(box, Qt::Key_Enter, Qt::KeypadModifier);
+                QTest::keyClick(box, Qt::Key_Escape);
+                QTest::qWait(100);
+            },
+            {});
+        EXPECT_TRUE(form.isVisible());
+    }
+    EXPECT_EQ(form.Edit1->text(), QString::fromStdString(archive));
+    EXPECT_EQ(form.Edit2->text(), QStringLiteral("新名字"));
+    EXPECT_EQ(ReadFile(archive), before);
+}
+
+// Start-up: the first form created is the main form, and closing it ends the message loop.
+TEST(FormTest, ClosingTheMainFormEndsTheMessageLoop) {
+    TApplication* application = TApplication::Current();
+    ASSERT_NE(application, nullptr);
+    EXPECT_EQ(application->Title(), "Quorvane");
+    TForm1* form = application->CreateForm<TForm1>();
+    EXPECT_EQ(application->MainForm(), form);
+    QTimer::singleShot(100, form, [form] {
+        EXPECT_TRUE(form->isVisible());
+        form->close();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        ADD_FAILURE() << "the message loop did not end";
+        QCoreApplication::exit(1);
+    });
+    watchdog.start(10000);
+    EXPECT_EQ(application->Run(), 0);
+    EXPECT_FALSE(form->isVisible());
+}
+
+}  // namespace
+}  // namespace quorvane::test

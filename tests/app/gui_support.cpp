@@ -1,0 +1,234 @@
+#include "gui_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QListView>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::test {
+
+namespace {
+
+// The frame that the window manager draws around other visible windows; none when it draws
+// none (or there is no window manager).
+QMargins OthersFrame(const QWidget* dialog) {
+    for (const QWidget* window : QApplication::topLevelWidgets()) {
+        if (window == dialog || !window->isVisible()) continue;
+        const QRect outer = window->frameGeometry();
+        const QRect inner = window->geometry();
+        if (outer == inner) continue;
+        return QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                        outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    }
+    return QMargins();
+}
+
+// False while the window manager frames other windows but the dialog's frame is not yet known.
+bool FrameKnown(const QWidget* dialog) {
+    return dialog->frameGeometry() != dialog->geometry() || OthersFrame(dialog).isNull();
+}
+
+ModalSeen Describe(QWidget* dialog) {
+    ModalSeen seen;
+    seen.kind = QString::fromLatin1(dialog->metaObject()->className());
+    seen.parent = dialog->parentWidget();
+    seen.modality = dialog->windowModality();
+    seen.client = dialog->geometry();
+    // Where the frame is not known yet, the frame of the other windows stands in.
+    seen.frame = FrameKnown(dialog) ? dialog->frameGeometry() : seen.client + OthersFrame(dialog);
+    seen.title = dialog->windowTitle();
+    if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+        seen.text = box->text();
+        seen.textFormat = box->textFormat();
+        seen.icon = box->icon();
+        for (QAbstractButton* button : box->buttons())
+            seen.buttons.append(box->standardButton(button));
+    }
+    if (auto* files = qobject_cast<QFileDialog*>(dialog)) {
+        seen.nameFilters = files->nameFilters();
+        seen.fileMode = files->fileMode();
+        seen.acceptMode = files->acceptMode();
+        seen.options = files->options();
+        if (auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            seen.typedName = name->text();
+    }
+    return seen;
+}
+
+void CloseAnyhow(QWidget* dialog) {
+    if (auto* d = qobject_cast<QDialog*>(dialog)) {
+        d->reject();
+    } else {
+        dialog->close();
+    }
+}
+
+}  // namespace
+
+Answer PressOk() {
+    return [](QWidget* dialog) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        ASSERT_NE(box, nullptr) << "not a message box";
+        QAbstractButton* ok = box->button(QMessageBox::Ok);
+        ASSERT_NE(ok, nullptr) << "the message box has no OK button";
+        QTest::mouseClick(ok, Qt::LeftButton);
+    };
+}
+
+Answer Cancel() {
+    return [](QWidget* dialog) {
+        auto* d = qobject_cast<QDialog*>(dialog);
+        ASSERT_NE(d, nullptr) << "not a dialog";
+        d->reject();
+    };
+}
+
+Answer ChooseFile(const QString& path) {
+    return [path](QWidget* dialog) {
+        auto* files = qobject_cast<QFileDialog*>(dialog);
+        ASSERT_NE(files, nullptr) << "not a file dialog";
+        // As a user does: go to the folder, wait until it is listed, pick the file, press Open.
+        const QFileInfo file(path);
+        files->setDirectory(file.absolutePath());
+        auto* list = files->findChild<QListView*>(QStringLiteral("listView"));
+        ASSERT_NE(list, nullptr) << "the file dialog has no file list";
+        const auto listed = [&] {
+            QAbstractItemModel* model = list->model();
+            const QModelIndex root = list->rootIndex();
+            for (int row = 0; row < model->rowCount(root); ++row) {
+                const QModelIndex index = model->index(row, 0, root);
+                if (index.data().toString() == file.fileName()) {
+                    list->setCurrentIndex(index);
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(QTest::qWaitFor(listed, 10000)) << "the dialog does not list the file";
+        auto* buttons = files->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        ASSERT_NE(buttons, nullptr);
+        QPushButton* open = buttons->button(QDialogButtonBox::Open);
+        ASSERT_NE(open, nullptr);
+        QTest::mouseClick(open, Qt::LeftButton);
+    };
+}
+
+Answer TypeFileName(const QString& name) {
+    return [name](QWidget* dialog) {
+        auto* files = qobject_cast<QFileDialog*>(dialog);
+        ASSERT_NE(files, nullptr) << "not a file dialog";
+        auto* box = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(box, nullptr) << "the file dialog has no file-name box";
+        box->setFocus();
+        TypeText(box, name);
+        QTest::keyClick(box, Qt::Key_Return);
+    };
+}
+
+std::vector<ModalSeen> DriveModals(const std::function<void()>& action, std::vector<Answer> answers,
+                                   std::chrono::milliseconds deadline) {
+    std::vector<ModalSeen> seen;
+    std::size_t next = 0;
+    QPointer<QWidget> current;     // the dialog last met; null once it is gone
+    QPointer<QWidget> waitingFor;  // a dialog waiting for its frame
+    QElapsedTimer frameWait;
+    QElapsedTimer clock;
+    clock.start();
+    const auto late = [&] { return clock.elapsed() > deadline.count(); };
+
+    // The poll only looks; answers run from the event loop afterwards, so that a dialog which
+    // an answer opens is met by the poll as well.
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        // Met once it is on the screen, where the window manager has put it.
+        if (dialog == nullptr || !dialog->isVisible()) return;
+        if (dialog->windowHandle() == nullptr || !dialog->windowHandle()->isExposed()) return;
+        // Under a window manager, also once its frame is known (it arrives after exposure).
+        if (dialog != current && !FrameKnown(dialog)) {
+            if (dialog != waitingFor) {
+                waitingFor = dialog;
+                frameWait.start();
+            }
+            if (!frameWait.hasExpired(1000)) return;
+        }
+        if (dialog == current) {
+            if (late()) {
+                ADD_FAILURE() << "a " << dialog->metaObject()->className()
+                              << " was still open at the deadline";
+                CloseAnyhow(dialog);
+            }
+            return;
+        }
+        current = dialog;
+        seen.push_back(Describe(dialog));
+        if (next < answers.size() && !late()) {
+            Answer answer = answers[next++];
+            QTimer::singleShot(0, dialog, [answer, dialog] { answer(dialog); });
+        } else {
+            ADD_FAILURE() << "an unexpected " << dialog->metaObject()->className() << " opened: \""
+                          << seen.back().text.toStdString() << "\"";
+            QTimer::singleShot(0, dialog, [dialog] { CloseAnyhow(dialog); });
+        }
+    });
+    poll.start();
+    action();
+    // Dialogs that open after the action returns (queued work) are driven too.
+    while (next < answers.size() && !late()) QTest::qWait(10);
+    QTest::qWait(20);
+    poll.stop();
+    for (int tries = 0; tries < 10; ++tries) {
+        QWidget* left = QApplication::activeModalWidget();
+        if (left == nullptr) break;
+        ADD_FAILURE() << "a " << left->metaObject()->className() << " was left open";
+        CloseAnyhow(left);
+        QTest::qWait(10);
+    }
+    EXPECT_EQ(seen.size(), answers.size()) << "dialogs seen and answers given differ";
+    return seen;
+}
+
+void TypeText(QLineEdit* box, const QString& text) {
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(box, Qt::Key_Delete);
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const bool ascii = text[i].unicode() < 0x80;
+        qsizetype j = i;
+        while (j < text.size() && (text[j].unicode() < 0x80) == ascii) ++j;
+        const QString run = text.mid(i, j - i);
+        if (ascii) {
+            QTest::keyClicks(box, run);
+        } else {
+            QInputMethodEvent commit;
+            commit.setCommitString(run);
+            QApplication::sendEvent(box, &commit);
+        }
+        i = j;
+    }
+}
+
+void ShowAndActivate(QWidget* window) {
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+}
+
+QPoint ScreenCentre() { return QGuiApplication::primaryScreen()->availableGeometry().center(); }
+
+}  // namespace quorvane::test

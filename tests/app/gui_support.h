@@ -1,0 +1,76 @@
+#pragma once
+
+// Driving the real window in the tests: the modal dialogs that a click opens and typing into the
+// boxes.
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include "game_archive.h"
+
+class QLineEdit;
+class QWidget;
+
+// Texts in test failures as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace quorvane::test {
+
+// What a modal dialog showed when the driver met it.
+struct ModalSeen {
+    QString kind;  // the dialog's class: "QMessageBox", "QFileDialog", ...
+    QWidget* parent = nullptr;
+    Qt::WindowModality modality = Qt::NonModal;
+    QRect frame;   // where it stood on the screen, frame included
+    QRect client;  // its client area
+    QString title;
+    // Message boxes.
+    QString text;
+    Qt::TextFormat textFormat = Qt::AutoText;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QList<QMessageBox::StandardButton> buttons;
+    // File dialogs.
+    QStringList nameFilters;
+    QFileDialog::FileMode fileMode = QFileDialog::AnyFile;
+    QFileDialog::AcceptMode acceptMode = QFileDialog::AcceptOpen;
+    QFileDialog::Options options;
+    QString typedName;  // the file-name box when the dialog opened
+};
+
+// Closes a modal dialog in some way; it must leave the dialog closed.
+using Answer = std::function<void(QWidget* dialog)>;
+
+Answer PressOk();                          // clicks a message box's OK button
+Answer Cancel();                           // rejects the dialog, like its Cancel button
+Answer ChooseFile(const QString& path);    // selects the file in a file dialog and opens it
+Answer TypeFileName(const QString& name);  // types into a file dialog's name box, then Enter
+
+// Runs `action` while driving the modal dialogs it opens: each dialog that becomes the active
+// modal widget is recorded and then closed by the next answer. The test fails when more or
+// fewer dialogs open than there are answers, or when one is still open at the deadline; the
+// driver closes every dialog left open, so a test fails instead of hanging.
+std::vector<ModalSeen> DriveModals(const std::function<void()>& action, std::vector<Answer> answers,
+                                   std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// Replaces the box's text by `text` as a user types it: select all, then keystrokes for ASCII
+// characters and input-method commits for the others (QTest's key clicks take ASCII only).
+void TypeText(QLineEdit* box, const QString& text);
+
+// Shows the window and waits until it is exposed and active.
+void ShowAndActivate(QWidget* window);
+
+// The screen's centre, to compare a dialog's position with.
+QPoint ScreenCentre();
+
+}  // namespace quorvane::test
