@@ -156,6 +156,8 @@ bool ReadHeaderAt(FileBytes& bytes, std::uint64_t offset, ArchiveLayout& layout)
     std::uint64_t hashHigh = 0, blockHigh = 0;
     if (layout.formatVersion >= MPQ_FORMAT_VERSION_2 && layout.headerSize >= kHeaderSizeV2 &&
         h.size() >= kHeaderSizeV2) {
+        layout.hiBlockTablePos =
+            static_cast<std::uint64_t>(FileBytes::U32(h, 36)) << 32 | FileBytes::U32(h, 32);
         hashHigh = FileBytes::U16(h, 40);
         blockHigh = FileBytes::U16(h, 42);
     }
@@ -271,6 +273,17 @@ ArchiveLayout CheckArchive(const std::string& path, ArchiveUse use) {
         Refuse(use, "its hash table is larger than the file");
     if (!fits(layout.blockTableStart, layout.blockTableSize))
         Refuse(use, "its block table is larger than the file");
+    // For a version-2 header StormLib takes the block table to reach up to the high-part table
+    // that follows it, or else to the end of the file, and asserts that this is what the header's
+    // entry count gives; any other layout aborts the process.
+    if (layout.formatVersion == MPQ_FORMAT_VERSION_2 && layout.headerSize >= kHeaderSizeV2) {
+        const std::uint64_t end = layout.hiBlockTablePos != 0
+                                      ? layout.headerOffset + layout.hiBlockTablePos
+                                      : layout.fileSize;
+        if (end < layout.blockTableStart ||
+            end - layout.blockTableStart != std::uint64_t{layout.blockTableSize} * 16)
+            Refuse(use, "its version-2 tables do not follow each other");
+    }
     // While it opens an archive, StormLib asserts that the block its "(signature)" entry names
     // exists. It takes a block as removed when it lacks the flag, or when it starts at or beyond
     // the end of the file; either aborts the process.
@@ -335,6 +348,11 @@ void CheckArchiveEntry(void* mpq, void* file, const std::string& name) {
         !Info(file, SFileInfoFileSize, fileSize) || !Info(file, SFileInfoFlags, flags) ||
         !Info(file, SFileInfoEncryptionKey, key))
         throw ECheckArchiveFile(name, "the entry cannot be examined");
+    // StormLib reads a patch header in front of a patch entry's data, past the end of its
+    // buffer when the entry is smaller; archives of the game hold no patch entries.
+    if (flags & MPQ_FILE_PATCH_FILE)
+        throw ECheckArchiveFile(name,
+                                "the entry is marked as a patch, which this archive cannot hold");
     // Only data with a compression byte in front of it goes through the decompression.
     if ((flags & MPQ_FILE_COMPRESS) == 0 || fileSize == 0 || sectorSize == 0) return;
 
@@ -364,6 +382,11 @@ void CheckArchiveEntry(void* mpq, void* file, const std::string& name) {
     std::vector<std::uint32_t> offsets(sectors + 1);
     for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = FileBytes::U32(raw, i * 4);
     if (encrypted) Decrypt(offsets.data(), offsets.size(), key - 1);
+    // The first offset is where the data begins, right after the table (and the checksum offset
+    // that follows it when the sectors have checksums). StormLib reads that many bytes of table
+    // into room for the expected count, so a larger first offset overruns its buffer.
+    const std::uint64_t expected = tableBytes + ((flags & MPQ_FILE_SECTOR_CRC) ? 4 : 0);
+    if (offsets[0] > expected) throw ECheckArchiveFile(name, "the entry's sector table is damaged");
     for (std::uint64_t i = 0; i < sectors; ++i) {
         std::uint32_t begin = offsets[i], end = offsets[i + 1];
         if (end <= begin || end > compressedSize) continue;  // StormLib reports such a sector

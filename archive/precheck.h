@@ -54,6 +54,7 @@ struct ArchiveLayout {
     std::uint32_t blockTablePos = 0;
     std::uint64_t hashTableStart = 0;   // from the file's start
     std::uint64_t blockTableStart = 0;  // from the file's start
+    std::uint64_t hiBlockTablePos = 0;  // version 2: relative to the header, 0 when none
     std::uint32_t hashTableSize = 0;    // entries
     std::uint32_t blockTableSize = 0;
 };
@@ -75,8 +76,8 @@ extern const char* const InternalEntryNames[3];
 // Checks the data of an entry that StormLib is about to decompress. `mpq` and `file` are
 // StormLib's handles of the open archive and of the entry opened in it (SFileOpenFileEx reads
 // nothing of the entry's data). Raises ECheckArchiveFile when a sector is compressed with LZMA,
-// which StormLib's decompression of these archives aborts on, or when the entry's sector table
-// is out of bounds.
+// which StormLib's decompression aborts on, or when the entry is marked as a patch, whose header
+// StormLib reads beyond its buffer.
 void CheckArchiveEntry(void* mpq, void* file, const std::string& name);
 
 // Makes sure that StormLib, which opened the archive as `mpq`, uses the header that CheckArchive
