@@ -24,7 +24,7 @@ make=$build/bench/quorvane-bench-make
 storm=$build/bench/quorvane-bench-storm
 
 mkdir -p "$data"
-cleanup() { rm -f "$data"/bench-*.mpq "$data"/bench-*.txt "$data"/bench-*.time; }
+cleanup() { rm -f "$data"/bench-*.mpq "$data"/bench-*.txt "$data"/bench-*.time "$data"/bench-*.times; }
 trap cleanup EXIT
 
 # Runs a command under /usr/bin/time and appends "seconds kilobytes" to a file. Every run
@@ -55,7 +55,7 @@ for spec in $sizes; do
     bytes=$(wc -c <"$base")
     printf '\narchive: %s bytes, about %s entries\n' "$bytes" "$entries"
     echo "hello" >"$data/bench-source.txt"
-    rm -f "$data"/bench-*.time
+    rm -f "$data"/bench-*.times
     cp "$base" "$data/bench-work.mpq"
     i=0
     while [ "$i" -lt "$runs" ]; do
