@@ -1,6 +1,8 @@
 #include "messageboxes.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QProgressDialog>
 #include <QScreen>
 #include <QShowEvent>
 
@@ -60,6 +62,38 @@ void ShowMessageBox(const QString& text, QMessageBox::Icon icon) {
     box.exec();
 }
 
+TMessageBoxReporter::TMessageBoxReporter(std::chrono::milliseconds delay)
+    : delay_(delay), start_(std::chrono::steady_clock::now()) {}
+
+TMessageBoxReporter::~TMessageBoxReporter() { CloseProgress(); }
+
 void TMessageBoxReporter::ShowMessage(quorvane::Outcome, const std::string& text) {
+    CloseProgress();
     ShowMessageBox(QString::fromStdString(text));
+}
+
+void TMessageBoxReporter::ShowProgress(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return;
+    if (!progress_) {
+        if (std::chrono::steady_clock::now() - start_ < delay_) return;
+        progress_ =
+            std::make_unique<QProgressDialog>(QString::fromUtf8("正在修改War3Patch.MPQ，请稍候……"),
+                                              QString(), 0, 1000, QApplication::activeWindow());
+        progress_->setWindowTitle(ApplicationTitle());
+        progress_->setCancelButton(nullptr);  // the work cannot be stopped half-way
+        progress_->setWindowModality(Qt::ApplicationModal);
+        progress_->setMinimumDuration(0);
+        progress_->setAutoClose(false);
+        progress_->setAutoReset(false);
+        progress_->show();
+    }
+    progress_->setValue(static_cast<int>(done * 1000 / total));
+    // The work runs on this thread: let the dialog paint, but take no input meanwhile.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void TMessageBoxReporter::CloseProgress() {
+    if (!progress_) return;
+    progress_->close();
+    progress_.reset();
 }

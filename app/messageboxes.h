@@ -7,6 +7,9 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <chrono>
+#include <memory>
+
 #include "rename.h"
 
 // The title that captions the boxes: the application object's title.
@@ -15,10 +18,25 @@ QString ApplicationTitle();
 // Shows `text` in a box of the given icon and waits until the user presses OK.
 void ShowMessageBox(const QString& text, QMessageBox::Icon icon = QMessageBox::NoIcon);
 
+class QProgressDialog;
+
 // The rename operation's reporter for the window: each outcome's message in a plain message
-// box. Progress is not shown yet; one reporter lives for one click, so it is the place for a
-// modal progress dialog without a cancel button when long work should be shown.
+// box. When the work lasts longer than `delay`, a modal progress dialog without a cancel button
+// shows it, so that no second click can start a second operation meanwhile; it closes before
+// any message. One reporter lives for one click.
 class TMessageBoxReporter : public quorvane::Reporter {
   public:
+    explicit TMessageBoxReporter(std::chrono::milliseconds delay = std::chrono::milliseconds(500));
+    ~TMessageBoxReporter() override;
     void ShowMessage(quorvane::Outcome outcome, const std::string& text) override;
+    void ShowProgress(std::uint64_t done, std::uint64_t total) override;
+    // The progress dialog while it is shown, else null.
+    QProgressDialog* ProgressDialog() const { return progress_.get(); }
+
+  private:
+    void CloseProgress();
+
+    std::chrono::milliseconds delay_;
+    std::chrono::steady_clock::time_point start_;
+    std::unique_ptr<QProgressDialog> progress_;
 };

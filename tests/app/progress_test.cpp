@@ -1,0 +1,45 @@
+// The window's progress dialog for long work: shown only after the delay, modal, without a way
+// to cancel, and gone before the outcome's message.
+
+#include <QProgressDialog>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "Unit1.h"
+#include "gui_support.h"
+#include "messageboxes.h"
+
+namespace quorvane::test {
+namespace {
+
+TEST(Progress, ShownForLongWorkModalWithoutCancelAndClosedBeforeTheMessage) {
+    TForm1 form;
+    ShowAndActivate(&form);
+
+    TMessageBoxReporter patient(std::chrono::minutes(1));
+    patient.ShowProgress(10, 100);
+    EXPECT_EQ(patient.ProgressDialog(), nullptr) << "short work shows no dialog";
+
+    TMessageBoxReporter reporter(std::chrono::milliseconds(0));
+    reporter.ShowProgress(250, 1000);
+    QProgressDialog* dialog = reporter.ProgressDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(dialog->findChild<QPushButton*>(), nullptr) << "no cancel button";
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Quorvane"));
+    EXPECT_EQ(dialog->value(), 250);
+    reporter.ShowProgress(1000, 1000);
+    EXPECT_EQ(dialog->value(), 1000);
+
+    const auto seen = DriveModals(
+        [&] { reporter.ShowMessage(Outcome::Success, OutcomeMessage(Outcome::Success)); },
+        {PressOk()});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, "QMessageBox");
+    EXPECT_EQ(reporter.ProgressDialog(), nullptr);
+}
+
+}  // namespace
+}  // namespace quorvane::test
