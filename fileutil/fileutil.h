@@ -4,7 +4,9 @@
 // few durable-file steps that an all-or-nothing update needs.
 //
 // Paths are UTF-8 text. On Windows they are handed to the system's ANSI calls, converted to the
-// ANSI code page; a path that the code page cannot represent is an error, never another file.
+// ANSI code page; a path that the code page cannot represent is an error, never another file:
+// the routines that open or create a file raise their EFOpenError or EFCreateError with the
+// system's text for it, the others a plain Exception with that text.
 
 #include <cstdint>
 #include <string>
@@ -65,7 +67,8 @@ unsigned long LastErrorCode();
 // The I/O error code that EInOutError carries for a system error code, so that the failures
 // that have a platform text read as it: file not found 2, invalid filename 3, too many open
 // files 4, access denied 5, end of file 100, disk full 101. Other codes stay as they are, except
-// that an errno value which would read as one of those texts is mapped away from it.
+// EIO, whose number would read as access denied: it becomes 1117, the Windows code of an I/O
+// device error.
 int InOutErrorCode(unsigned long systemCode);
 
 // The path as the system's narrow calls take it: on Windows converted to the ANSI code page,
@@ -110,8 +113,8 @@ void CopyFileContents(const std::string& source, const std::string& destination)
 void FlushFileToDisk(const std::string& path);
 
 // Gives `path` the permission bits of `model`. Windows has no such bits: there the attributes
-// hidden, system, archive and not-indexed are copied, and the read-only attribute is not, since
-// a read-only file can neither replace a target nor be removed after that failed. Raises
+// hidden, system, archive and not-indexed are copied, and the read-only attribute is not: a
+// read-only copy could not be flushed, nor removed when its replacement fails. Raises
 // EInOutError.
 void CopyFileMode(const std::string& model, const std::string& path);
 
