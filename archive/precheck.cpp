@@ -399,6 +399,10 @@ void CheckArchiveEntry(void* mpq, void* file, const std::string& name) {
     }
 }
 
+std::uint32_t ReadOpenFlags(const ArchiveLayout& layout) {
+    return layout.formatVersion >= MPQ_FORMAT_VERSION_3 ? MPQ_OPEN_FORCE_MPQ_V1 : 0;
+}
+
 void CheckOpenedHeader(void* mpq, const ArchiveLayout& layout, ArchiveUse use) {
     ULONGLONG headerOffset = 0;
     if (!Info(mpq, SFileMpqHeaderOffset, headerOffset) || !layout.found ||
@@ -409,7 +413,8 @@ void CheckOpenedHeader(void* mpq, const ArchiveLayout& layout, ArchiveUse use) {
 void CheckInternalEntries(const std::string& path, const ArchiveLayout& layout, ArchiveUse use) {
     HANDLE mpq = nullptr;
     if (!SFileOpenArchive(path.c_str(), 0,
-                          MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES,
+                          MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES |
+                              ReadOpenFlags(layout),
                           &mpq) ||
         mpq == nullptr)
         return;  // the normal open fails the same way and reports it

@@ -80,6 +80,11 @@ extern const char* const InternalEntryNames[3];
 // StormLib reads beyond its buffer.
 void CheckArchiveEntry(void* mpq, void* file, const std::string& name);
 
+// The flags to add when StormLib opens the archive for reading. Archives of format version 3
+// and 4 are read through their classic hash and block tables: StormLib aborts on an assertion
+// for some damaged HET/BET tables, which these versions add.
+std::uint32_t ReadOpenFlags(const ArchiveLayout& layout);
+
 // Makes sure that StormLib, which opened the archive as `mpq`, uses the header that CheckArchive
 // found and checked. Raises ECheckArchive (Read) or ECheckArchiveForUpdate (Update).
 void CheckOpenedHeader(void* mpq, const ArchiveLayout& layout, ArchiveUse use);

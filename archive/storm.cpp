@@ -55,7 +55,8 @@ ArchiveHandle OpenArchive(const std::string& path) {
     const ArchiveLayout layout = CheckArchive(path, ArchiveUse::Read);
     CheckInternalEntries(path, layout, ArchiveUse::Read);
     HANDLE handle = nullptr;
-    if (!SFileOpenArchive(path.c_str(), 0, MPQ_OPEN_READ_ONLY, &handle) || handle == nullptr)
+    if (!SFileOpenArchive(path.c_str(), 0, MPQ_OPEN_READ_ONLY | ReadOpenFlags(layout), &handle) ||
+        handle == nullptr)
         throw ESFileOpenArchive();
     ArchiveHandle archive(handle);
     CheckOpenedHeader(archive.get(), layout, ArchiveUse::Read);
