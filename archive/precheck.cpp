@@ -285,8 +285,9 @@ ArchiveLayout CheckArchive(const std::string& path, ArchiveUse use) {
             Refuse(use, "its version-2 tables do not follow each other");
     }
     // While it opens an archive, StormLib asserts that the block its "(signature)" entry names
-    // exists. It takes a block as removed when it lacks the flag, or when it starts at or beyond
-    // the end of the file; either aborts the process.
+    // exists. It takes a block as removed when it lacks the flag, when it starts at or beyond
+    // the end of the file, when it runs past that end, or when its flags are ones no writer
+    // sets; any of these aborts the process. A real signature block is none of them.
     std::vector<std::uint32_t> hashes =
         ReadTable(bytes, layout.hashTableStart, layout.hashTableSize, MPQ_KEY_HASH_TABLE);
     std::vector<std::uint32_t> blocks =
@@ -299,7 +300,9 @@ ArchiveLayout CheckArchive(const std::string& path, ArchiveUse use) {
             std::size_t{index} * 4 + 4 > blocks.size())
             continue;
         const std::uint32_t* block = &blocks[std::size_t{index} * 4];
-        if ((block[3] & MPQ_FILE_EXISTS) == 0 || layout.headerOffset + block[0] >= layout.fileSize)
+        const std::uint64_t start = layout.headerOffset + block[0];
+        if ((block[3] & MPQ_FILE_EXISTS) == 0 || (block[3] & ~MPQ_FILE_VALID_FLAGS) != 0 ||
+            start >= layout.fileSize || block[1] > layout.fileSize - start)
             Refuse(use, "its signature entry names a removed block");
     }
     if (use == ArchiveUse::Update) CheckForUpdate(bytes, layout);

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         int front = 0;  // 1: 512 bytes in front, 2: a user-data header in front
     };
     auto entries = [&](DWORD flags, DWORD compression, bool bom = true) {
-        return std::vector<Entry>{{"war3map.j", other + other},
+        return std::vector<Entry>{{"Scripts\\main.j", other + other},
                                   {kEntry, Definitions("old name", bom), flags, compression}};
     };
     std::vector<Seed> seeds = {
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         {"user-data", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB)}, 2},
         {"version-2", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB), MPQ_FORMAT_VERSION_2}},
         {"version-4", {entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB), MPQ_FORMAT_VERSION_4}},
-        {"no-definitions", {{{"war3map.j", other}}}},
+        {"no-definitions", {{{"Scripts\\main.j", other}}}},
     };
     Spec bare{entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB)};
     bare.listfile = false;

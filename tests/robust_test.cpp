@@ -310,7 +310,7 @@ TEST_F(Robust, FuzzFindingsEndCleanly) {
 
 TEST_F(Robust, UpdateChecksRefuseWhatReadingAllows) {
     ArchiveSpec spec;
-    spec.entries = {{"war3map.j", "x"}};
+    spec.entries = {{"Scripts\\main.j", "x"}};
     const std::string good = Build(spec, Definitions());
     struct Case {
         const char* what;
