@@ -53,9 +53,14 @@ ArchiveHandle OpenArchive(const std::string& path) {
     // would open some other file.
     if (path.empty() || path.size() >= MAX_PATH) throw ESFileOpenArchive();
     const ArchiveLayout layout = CheckArchive(path, ArchiveUse::Read);
-    CheckInternalEntries(path, layout, ArchiveUse::Read);
+    // Entries are only ever opened by name here, so the library need not load the listfile or
+    // the attributes: on an archive of many thousands of entries that is most of the open's cost,
+    // and it is two fewer internal entries for the library to parse.
     HANDLE handle = nullptr;
-    if (!SFileOpenArchive(path.c_str(), 0, MPQ_OPEN_READ_ONLY | ReadOpenFlags(layout), &handle) ||
+    if (!SFileOpenArchive(path.c_str(), 0,
+                          MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES |
+                              ReadOpenFlags(layout),
+                          &handle) ||
         handle == nullptr)
         throw ESFileOpenArchive();
     ArchiveHandle archive(handle);

@@ -168,7 +168,9 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles, const ProgressFunction& pr
         throw EMpqOpenArchiveForUpdate(e.Message());
     }
     HANDLE h = nullptr;
-    if (!SFileOpenArchive(target_.c_str(), 0, MPQ_OPEN_READ_ONLY, &h) || h == nullptr)
+    if (!SFileOpenArchive(target_.c_str(), 0,
+                          MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES, &h) ||
+        h == nullptr)
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
     original_ = ArchiveHandle(h);
     try {
