@@ -296,9 +296,11 @@ ArchiveLayout CheckArchive(const std::string& path, ArchiveUse use) {
     const std::uint32_t signatureB = HashName("(signature)", kHashNameB);
     for (std::size_t i = 0; i + 4 <= hashes.size(); i += 4) {
         std::uint32_t index = hashes[i + 3];
-        if (hashes[i] != signatureA || hashes[i + 1] != signatureB ||
-            std::size_t{index} * 4 + 4 > blocks.size())
+        if (hashes[i] != signatureA || hashes[i + 1] != signatureB || index == kHashFree ||
+            index == kHashDeleted)
             continue;
+        if (std::size_t{index} * 4 + 4 > blocks.size())
+            Refuse(use, "its signature entry names a removed block");
         const std::uint32_t* block = &blocks[std::size_t{index} * 4];
         const std::uint64_t start = layout.headerOffset + block[0];
         if ((block[3] & MPQ_FILE_EXISTS) == 0 || (block[3] & ~MPQ_FILE_VALID_FLAGS) != 0 ||
@@ -341,6 +343,10 @@ std::uint8_t CompressionMask(const std::string& sector, bool encrypted, std::uin
 
 }  // namespace
 
+// What a single-unit entry may claim to hold. The entries read through StormLib (the definitions
+// and the internal files) are far smaller in any real archive.
+constexpr std::uint32_t kMaxSingleUnitSize = 64u << 20;
+
 void CheckArchiveEntry(void* mpq, void* file, const std::string& name) {
     ULONGLONG headerOffset = 0, byteOffset = 0;
     DWORD sectorSize = 0, compressedSize = 0, fileSize = 0, flags = 0, key = 0;
@@ -356,6 +362,16 @@ void CheckArchiveEntry(void* mpq, void* file, const std::string& name) {
     if (flags & MPQ_FILE_PATCH_FILE)
         throw ECheckArchiveFile(name,
                                 "the entry is marked as a patch, which this archive cannot hold");
+    if (flags & ~MPQ_FILE_VALID_FLAGS)
+        throw ECheckArchiveFile(name, "the entry has flags that no archive writer sets");
+    // An entry stored as it is takes as many bytes in the archive as it holds. StormLib reads the
+    // stored size into room for the entry's size, past the end of its buffer when it is larger.
+    if ((flags & (MPQ_FILE_COMPRESS | MPQ_FILE_IMPLODE)) == 0 && compressedSize != fileSize)
+        throw ECheckArchiveFile(name, "the entry's sizes do not agree");
+    // A single-unit entry is read whole into memory, sized by what the tables claim.
+    if ((flags & MPQ_FILE_SINGLE_UNIT) &&
+        (fileSize > kMaxSingleUnitSize || compressedSize > kMaxSingleUnitSize))
+        throw ECheckArchiveFile(name, "the entry is too large to be read");
     // Only data with a compression byte in front of it goes through the decompression.
     if ((flags & MPQ_FILE_COMPRESS) == 0 || fileSize == 0 || sectorSize == 0) return;
 

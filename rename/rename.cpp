@@ -19,6 +19,16 @@ bool BreaksLineSyntax(const std::string& name) {
     return name.find_first_of(std::string("\"\r\n\0", 4)) != std::string::npos;
 }
 
+// The definitions entry of a real archive is a few hundred kilobytes. A size far beyond that is
+// damage, and reading it would take memory in proportion to what the tables claim.
+constexpr std::uint32_t kMaxDefinitionsSize = 4u << 20;
+
+bool HasUsableDefinitions(const ArchiveHandle& archive) {
+    if (!ArchiveFileExists(archive, DefinitionsEntryName)) return false;
+    ArchiveFileHandle file = OpenArchiveFile(archive, DefinitionsEntryName);
+    return GetArchiveFileSize(file) <= kMaxDefinitionsSize;
+}
+
 // The temporary file holding the entry; removed on every way out of the operation. The normal
 // end removes it with a checked call of its own.
 class TempFile {
@@ -67,7 +77,7 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
     if (!name) throw Exception("The game name is not valid UTF-8 text");
 
     ArchiveHandle archive = OpenArchive(archivePath);
-    if (!ArchiveFileExists(archive, DefinitionsEntryName)) return show(Outcome::BadContents);
+    if (!HasUsableDefinitions(archive)) return show(Outcome::BadContents);
 
     const TempFile temp;
     const std::string& tempPath = temp.path();
@@ -111,7 +121,7 @@ std::optional<std::string> ReadGameName(const std::string& archivePath, Reporter
     }
     ArchiveHandle archive = OpenArchive(archivePath);
     std::optional<WorkingText> text;
-    if (ArchiveFileExists(archive, DefinitionsEntryName))
+    if (HasUsableDefinitions(archive))
         text = DecodeUtf8(ExtractArchiveFileToStream(archive, DefinitionsEntryName, 0));
     std::optional<WorkingText> value = text ? CurrentGameName(*text) : std::nullopt;
     if (!value) {
