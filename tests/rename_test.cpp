@@ -28,7 +28,7 @@ const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
 
 // Captures what a front end would show.
 class Recorder : public Reporter {
-public:
+  public:
     void ShowMessage(Outcome outcome, const std::string& text) override {
         outcomes.push_back(outcome);
         texts.push_back(text);
@@ -40,7 +40,7 @@ public:
 // Points the temporary folder at a folder of the test's own, so that a left-over temporary
 // file is seen.
 class ScopedTempFolder {
-public:
+  public:
     explicit ScopedTempFolder(const std::string& dir) {
         if (const char* old = std::getenv("TMPDIR")) old_ = old, had_ = true;
         ::setenv("TMPDIR", dir.c_str(), 1);
@@ -52,7 +52,7 @@ public:
             ::unsetenv("TMPDIR");
     }
 
-private:
+  private:
     std::string old_;
     bool had_ = false;
 };
@@ -60,7 +60,7 @@ private:
 bool FolderEmpty(const std::string& dir) { return fs::is_empty(dir); }
 
 class Rename : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directory(tmp_);
         path_ = dir_ / "War3Patch.MPQ";
@@ -157,6 +157,30 @@ TEST_F(Rename, RenamesEveryKindOfArchiveAndLeavesTheRestAlone) {
             EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
         }
         EXPECT_TRUE(FolderEmpty(tmp_));
+        EXPECT_FALSE(fs::exists(path_ + StagingSuffix));
+    }
+}
+
+// Entries the listfile does not name must survive too; a key-adjusted one among them keeps the
+// archive from being compacted, and the rename is then kept uncompacted.
+TEST_F(Rename, KeepsEntriesTheListfileDoesNotName) {
+    for (const char* hidden : {"Stored.bin", "Keyed.txt"}) {
+        SCOPED_TRACE(hidden);
+        ArchiveSpec spec;
+        spec.entries = test::OtherEntries();
+        spec.plainListfile = true;
+        spec.entries.push_back({kEntry, test::DefinitionsText("old")});
+        spec_ = spec;
+        ASSERT_TRUE(test::BuildArchive(path_, spec));
+        ASSERT_TRUE(test::HideFromListfile(path_, hidden));
+        original_ = test::ReadFile(path_);
+        KeepOriginal();
+        ASSERT_EQ(test::ReadEntries(path_).count(hidden), 0u) << "the listfile still names it";
+
+        Recorder r;
+        ASSERT_NO_THROW(ApplyGameName(path_, "new", r));
+        ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
+        ExpectRenamed(" " + test::DefinitionsText("new", false));
         EXPECT_FALSE(fs::exists(path_ + StagingSuffix));
     }
 }

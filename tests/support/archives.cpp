@@ -21,7 +21,8 @@ bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
     create.cbSize = sizeof create;
     create.dwMpqVersion = spec.formatVersion - 1;
     create.dwStreamFlags = STREAM_PROVIDER_FLAT | BASE_PROVIDER_FILE;
-    create.dwFileFlags1 = spec.listfile ? MPQ_FILE_DEFAULT_INTERNAL : 0;
+    create.dwFileFlags1 =
+        spec.listfile ? (spec.plainListfile ? MPQ_FILE_EXISTS : MPQ_FILE_DEFAULT_INTERNAL) : 0;
     create.dwFileFlags2 = spec.attributes ? MPQ_FILE_DEFAULT_INTERNAL : 0;
     create.dwFileFlags3 = spec.weakSignature ? MPQ_FILE_DEFAULT_INTERNAL : 0;
     create.dwAttrFlags =
@@ -62,6 +63,16 @@ bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
         ok = false;
     }
     return ok;
+}
+
+bool HideFromListfile(const std::string& path, const std::string& name) {
+    std::string bytes = ReadFile(path);
+    const std::string line = name + "\r\n";
+    std::size_t at = bytes.find(line);
+    if (at == std::string::npos) return false;
+    bytes.replace(at, name.size(), std::string(name.size(), '~'));
+    WriteFile(path, bytes);
+    return true;
 }
 
 std::vector<std::string> ListEntries(const std::string& path) {

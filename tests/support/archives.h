@@ -24,6 +24,7 @@ struct ArchiveSpec {
     std::uint32_t hashTableSize = 64;  // a power of two
     std::uint32_t sectorSize = 4096;   // 512 << shift
     bool listfile = true;
+    bool plainListfile = false;  // the listfile stored without compression or encryption
     bool attributes = true;
     bool weakSignature = false;
     std::uint32_t formatVersion = 1;  // 1 to 4
@@ -32,6 +33,11 @@ struct ArchiveSpec {
 // Writes a new archive at path. Aborts the test (ADD_FAILURE and returns false) when StormLib
 // refuses.
 bool BuildArchive(const std::string& path, const ArchiveSpec& spec);
+
+// Takes the name out of the archive's listfile (overwriting it in place with other characters),
+// as archives made by tools that leave names out are. The archive must have been built with
+// `plainListfile`. Returns false when the name is not found there.
+bool HideFromListfile(const std::string& path, const std::string& name);
 
 // What one entry holds, as StormLib reads it.
 struct EntryContents {
