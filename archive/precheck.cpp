@@ -283,6 +283,12 @@ ArchiveLayout CheckArchive(const std::string& path, ArchiveUse use) {
         if (end < layout.blockTableStart ||
             end - layout.blockTableStart != std::uint64_t{layout.blockTableSize} * 16)
             Refuse(use, "its version-2 tables do not follow each other");
+        // It also takes the hash table to reach up to the block table, and reads that many
+        // bytes into room for the entry count: a gap between them overruns its buffer.
+        if (layout.blockTableStart >= layout.hashTableStart &&
+            layout.blockTableStart - layout.hashTableStart >
+                std::uint64_t{layout.hashTableSize} * 16)
+            Refuse(use, "its version-2 tables do not follow each other");
     }
     // While it opens an archive, StormLib asserts that the block its "(signature)" entry names
     // exists. It takes a block as removed when it lacks the flag, when it starts at or beyond
