@@ -192,13 +192,16 @@ class RawFile {
 };
 
 // StormLib's read-only view of the archive, used to cross-check what this pass reads and to
-// read the (listfile) and the (attributes).
+// read the (listfile) and the (attributes) as entries. The library need not parse them itself,
+// which on an archive of many thousands of names is most of the cost of opening it.
 class LibraryView {
   public:
     explicit LibraryView(const std::string& path) {
         std::string system = ToSystemPath(path);
         if (system.size() >= MAX_PATH ||
-            !SFileOpenArchive(system.c_str(), 0, MPQ_OPEN_READ_ONLY, &handle_))
+            !SFileOpenArchive(system.c_str(), 0,
+                              MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES,
+                              &handle_))
             handle_ = nullptr;
     }
     ~LibraryView() {
