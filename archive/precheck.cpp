@@ -37,7 +37,7 @@ const char* const kDamaged = "the archive is damaged or protected and cannot be 
 // The byte source of an archive: random reads that stop at the end of the file.
 class FileBytes {
   public:
-    explicit FileBytes(const std::string& path) : in_(path, std::ios::binary) {
+    explicit FileBytes(const std::string& path) : in_(ToSystemPath(path), std::ios::binary) {
         if (!in_) return;
         in_.seekg(0, std::ios::end);
         std::streamoff end = in_.tellg();
@@ -437,7 +437,7 @@ void CheckOpenedHeader(void* mpq, const ArchiveLayout& layout, ArchiveUse use) {
 
 void CheckInternalEntries(const std::string& path, const ArchiveLayout& layout, ArchiveUse use) {
     HANDLE mpq = nullptr;
-    if (!SFileOpenArchive(path.c_str(), 0,
+    if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0,
                           MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES |
                               ReadOpenFlags(layout),
                           &mpq) ||

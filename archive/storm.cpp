@@ -57,7 +57,7 @@ ArchiveHandle OpenArchive(const std::string& path) {
     // the attributes: on an archive of many thousands of entries that is most of the open's cost,
     // and it is two fewer internal entries for the library to parse.
     HANDLE handle = nullptr;
-    if (!SFileOpenArchive(path.c_str(), 0,
+    if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0,
                           MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES |
                               ReadOpenFlags(layout),
                           &handle) ||

@@ -168,7 +168,7 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles, const ProgressFunction& pr
         throw EMpqOpenArchiveForUpdate(e.Message());
     }
     HANDLE h = nullptr;
-    if (!SFileOpenArchive(target_.c_str(), 0,
+    if (!SFileOpenArchive(ToSystemPath(target_).c_str(), 0,
                           MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES, &h) ||
         h == nullptr)
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
@@ -249,7 +249,7 @@ void UpdatedArchive::WriteWithLibrary() {
 
     EnsureSigningProvider();
     HANDLE h = nullptr;
-    if (!SFileOpenArchive(staging_.c_str(), 0, 0, &h) || h == nullptr)
+    if (!SFileOpenArchive(ToSystemPath(staging_).c_str(), 0, 0, &h) || h == nullptr)
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
     mpq_ = h;
     try {
@@ -296,8 +296,8 @@ void UpdatedArchive::LibraryAdd(const std::string& sourcePath, const std::string
     if (flags & MAFA_COMPRESS) stormFlags |= MPQ_FILE_COMPRESS;
     if (flags & MAFA_REPLACE_EXISTING) stormFlags |= MPQ_FILE_REPLACEEXISTING;
     DWORD compression = (flags & MAFA_COMPRESS) ? MPQ_COMPRESSION_ZLIB : 0;
-    if (!SFileAddFileEx(mpq_, sourcePath.c_str(), name.c_str(), stormFlags, compression,
-                        compression))
+    if (!SFileAddFileEx(mpq_, ToSystemPath(sourcePath).c_str(), name.c_str(), stormFlags,
+                        compression, compression))
         throw EMpqAddFileToArchive(Reason("Error adding file: " + name, GetLastError()));
 }
 
