@@ -378,54 +378,61 @@ void CheckArchiveEntry(void* mpq, void* file, const std::string& name) {
     if ((flags & MPQ_FILE_SINGLE_UNIT) &&
         (fileSize > kMaxSingleUnitSize || compressedSize > kMaxSingleUnitSize))
         throw ECheckArchiveFile(name, "the entry is too large to be read");
-    // Only data with a compression byte in front of it goes through the decompression.
-    if ((flags & MPQ_FILE_COMPRESS) == 0 || fileSize == 0 || sectorSize == 0) return;
+    // Compressed and imploded entries are read through a table of sector offsets.
+    if ((flags & (MPQ_FILE_COMPRESS | MPQ_FILE_IMPLODE)) == 0 || fileSize == 0 || sectorSize == 0)
+        return;
 
     FileBytes bytes(ArchiveFileName(mpq));
     if (!bytes.Opened()) throw ECheckArchiveFile(name, "the archive cannot be read");
     const std::uint64_t start = headerOffset + byteOffset;
     const bool encrypted = (flags & MPQ_FILE_ENCRYPTED) != 0;
+    // Only data with a compression byte in front of it goes through the decompression.
+    const bool compressed = (flags & MPQ_FILE_COMPRESS) != 0;
     auto refuseLzma = [&name] {
         throw ECheckArchiveFile(name,
                                 "the entry is compressed with LZMA, which archives of this "
                                 "format cannot hold");
     };
+    auto refuseTable = [&name] {
+        throw ECheckArchiveFile(name, "the entry's sector table is damaged");
+    };
 
     if (flags & MPQ_FILE_SINGLE_UNIT) {
-        if (compressedSize < fileSize && compressedSize > 0 &&
+        if (compressed && compressedSize < fileSize && compressedSize > 0 &&
             CompressionMask(bytes.Read(start, 4), encrypted, key) == kLzmaMask)
             refuseLzma();
         return;
     }
     // The sector offset table: one offset per sector and one for the end, relative to the
-    // entry's start, encrypted with the key less one.
+    // entry's start, encrypted with the key less one. StormLib trusts it: it reads each sector
+    // by its offsets into room for one sector, and reads as much table as the first offset
+    // says into room for the expected count, so every offset must lie where a writer puts it.
     const std::uint64_t sectors = (std::uint64_t{fileSize} + sectorSize - 1) / sectorSize;
     const std::uint64_t tableBytes = (sectors + 1) * 4;
-    if (tableBytes > compressedSize) return;  // StormLib refuses to read such an entry
+    if (tableBytes > compressedSize) refuseTable();
     std::string raw = bytes.Read(start, tableBytes);
-    if (raw.size() != tableBytes) return;
+    if (raw.size() != tableBytes) refuseTable();
     std::vector<std::uint32_t> offsets(sectors + 1);
     for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = FileBytes::U32(raw, i * 4);
     if (encrypted) Decrypt(offsets.data(), offsets.size(), key - 1);
     // The first offset is where the data begins, right after the table (and the checksum offset
-    // that follows it when the sectors have checksums). StormLib reads that many bytes of table
-    // into room for the expected count, so a larger first offset overruns its buffer.
+    // that follows it when the sectors have checksums).
     const std::uint64_t expected = tableBytes + ((flags & MPQ_FILE_SECTOR_CRC) ? 4 : 0);
-    if (offsets[0] > expected) throw ECheckArchiveFile(name, "the entry's sector table is damaged");
+    if (offsets[0] < tableBytes || offsets[0] > expected) refuseTable();
     for (std::uint64_t i = 0; i < sectors; ++i) {
         std::uint32_t begin = offsets[i], end = offsets[i + 1];
-        if (end <= begin || end > compressedSize) continue;  // StormLib reports such a sector
         std::uint64_t plain = std::min<std::uint64_t>(sectorSize, fileSize - i * sectorSize);
-        if (end - begin >= plain) continue;  // stored as it is, without a compression byte
+        if (end <= begin || end > compressedSize || end - begin > plain) refuseTable();
+        if (!compressed || end - begin == plain) continue;  // stored without a compression byte
         std::string sector = bytes.Read(start + begin, std::min<std::uint32_t>(end - begin, 4));
-        if (sector.empty()) continue;
+        if (sector.empty()) refuseTable();
         if (CompressionMask(sector, encrypted, key + static_cast<std::uint32_t>(i)) == kLzmaMask)
             refuseLzma();
     }
 }
 
 std::uint32_t ReadOpenFlags(const ArchiveLayout& layout) {
-    return layout.formatVersion >= MPQ_FORMAT_VERSION_3 ? MPQ_OPEN_FORCE_MPQ_V1 : 0;
+    return layout.formatVersion >= MPQ_FORMAT_VERSION_2 ? MPQ_OPEN_FORCE_MPQ_V1 : 0;
 }
 
 void CheckOpenedHeader(void* mpq, const ArchiveLayout& layout, ArchiveUse use) {

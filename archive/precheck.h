@@ -80,9 +80,10 @@ extern const char* const InternalEntryNames[3];
 // StormLib reads beyond its buffer.
 void CheckArchiveEntry(void* mpq, void* file, const std::string& name);
 
-// The flags to add when StormLib opens the archive for reading. Archives of format version 3
-// and 4 are read through their classic hash and block tables: StormLib aborts on an assertion
-// for some damaged HET/BET tables, which these versions add.
+// The flags to add when StormLib opens the archive for reading. Archives of format version 2
+// to 4 are read through their classic hash and block tables, as version 1: StormLib aborts on
+// assertions for some damaged high-part, HET and BET tables, which these versions add, and the
+// game reads only version 1 archives.
 std::uint32_t ReadOpenFlags(const ArchiveLayout& layout);
 
 // Makes sure that StormLib, which opened the archive as `mpq`, uses the header that CheckArchive
