@@ -1,6 +1,7 @@
 #include "precheck.h"
 
 #include <StormLib.h>
+#include <bzlib.h>
 
 #include <array>
 #include <fstream>
@@ -292,8 +293,9 @@ ArchiveLayout CheckArchive(const std::string& path, ArchiveUse use) {
     }
     // While it opens an archive, StormLib asserts that the block its "(signature)" entry names
     // exists. It takes a block as removed when it lacks the flag, when it starts at or beyond
-    // the end of the file, when it runs past that end, or when its flags are ones no writer
-    // sets; any of these aborts the process. A real signature block is none of them.
+    // the end of the file, when it runs past that end, when its flags are ones no writer sets,
+    // or when it is not stored as it is; any of these aborts the process. A real signature block
+    // is none of them.
     std::vector<std::uint32_t> hashes =
         ReadTable(bytes, layout.hashTableStart, layout.hashTableSize, MPQ_KEY_HASH_TABLE);
     std::vector<std::uint32_t> blocks =
@@ -310,7 +312,7 @@ ArchiveLayout CheckArchive(const std::string& path, ArchiveUse use) {
         const std::uint32_t* block = &blocks[std::size_t{index} * 4];
         const std::uint64_t start = layout.headerOffset + block[0];
         if ((block[3] & MPQ_FILE_EXISTS) == 0 || (block[3] & ~MPQ_FILE_VALID_FLAGS) != 0 ||
-            start >= layout.fileSize || block[1] > layout.fileSize - start)
+            start >= layout.fileSize || block[1] > layout.fileSize - start || block[1] != block[2])
             Refuse(use, "its signature entry names a removed block");
     }
     if (use == ArchiveUse::Update) CheckForUpdate(bytes, layout);
@@ -336,15 +338,45 @@ std::string ArchiveFileName(void* mpq) {
     return std::string(name.data());
 }
 
-// The first byte of a compressed sector names its compression; an encrypted sector has to be
-// decrypted first (its whole 32-bit words are encrypted).
-std::uint8_t CompressionMask(const std::string& sector, bool encrypted, std::uint32_t key) {
-    if (encrypted && sector.size() >= 4) {
-        std::uint32_t word = FileBytes::U32(sector, 0);
-        Decrypt(&word, 1, key);
-        return static_cast<std::uint8_t>(word & 0xFF);
+// Whether a bzip2 stream ends within `limit` bytes of output. StormLib decompresses bzip2 in a
+// loop that only a stream end stops: a stream cut short, or one that runs on, never returns.
+bool Bzip2StreamEnds(const std::string& data, std::uint64_t limit) {
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return false;
+    std::string out(static_cast<std::size_t>(limit) + 1, '\0');
+    stream.next_in = const_cast<char*>(data.data());
+    stream.avail_in = static_cast<unsigned>(data.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<unsigned>(out.size());
+    int result = BZ_OK;
+    while (result == BZ_OK && stream.avail_in > 0 && stream.avail_out > 0)
+        result = BZ2_bzDecompress(&stream);
+    const bool ended = result == BZ_STREAM_END && out.size() - stream.avail_out <= limit;
+    BZ2_bzDecompressEnd(&stream);
+    return ended;
+}
+
+// Checks one compressed sector (or a whole single-unit entry) as StormLib will decompress it:
+// its first byte names the compressions applied; an encrypted sector is decrypted first (its
+// whole 32-bit words are encrypted).
+void CheckCompressedData(std::string data, bool encrypted, std::uint32_t key,
+                         std::uint64_t plainSize, const std::string& name) {
+    if (data.empty()) return;
+    if (encrypted) {
+        std::vector<std::uint32_t> words(data.size() / 4);
+        for (std::size_t i = 0; i < words.size(); ++i) words[i] = FileBytes::U32(data, i * 4);
+        Decrypt(words.data(), words.size(), key);
+        for (std::size_t i = 0; i < words.size(); ++i)
+            for (int b = 0; b < 4; ++b)
+                data[i * 4 + b] = static_cast<char>((words[i] >> (8 * b)) & 0xFF);
     }
-    return static_cast<std::uint8_t>(sector[0]);
+    const auto mask = static_cast<std::uint8_t>(data[0]);
+    if (mask == kLzmaMask)
+        throw ECheckArchiveFile(name,
+                                "the entry is compressed with LZMA, which archives of this "
+                                "format cannot hold");
+    if ((mask & MPQ_COMPRESSION_BZIP2) && !Bzip2StreamEnds(data.substr(1), plainSize))
+        throw ECheckArchiveFile(name, "the entry's compressed data is damaged");
 }
 
 }  // namespace
@@ -388,19 +420,13 @@ void CheckArchiveEntry(void* mpq, void* file, const std::string& name) {
     const bool encrypted = (flags & MPQ_FILE_ENCRYPTED) != 0;
     // Only data with a compression byte in front of it goes through the decompression.
     const bool compressed = (flags & MPQ_FILE_COMPRESS) != 0;
-    auto refuseLzma = [&name] {
-        throw ECheckArchiveFile(name,
-                                "the entry is compressed with LZMA, which archives of this "
-                                "format cannot hold");
-    };
     auto refuseTable = [&name] {
         throw ECheckArchiveFile(name, "the entry's sector table is damaged");
     };
 
     if (flags & MPQ_FILE_SINGLE_UNIT) {
-        if (compressed && compressedSize < fileSize && compressedSize > 0 &&
-            CompressionMask(bytes.Read(start, 4), encrypted, key) == kLzmaMask)
-            refuseLzma();
+        if (compressed && compressedSize < fileSize && compressedSize > 0)
+            CheckCompressedData(bytes.Read(start, compressedSize), encrypted, key, fileSize, name);
         return;
     }
     // The sector offset table: one offset per sector and one for the end, relative to the
@@ -424,10 +450,10 @@ void CheckArchiveEntry(void* mpq, void* file, const std::string& name) {
         std::uint64_t plain = std::min<std::uint64_t>(sectorSize, fileSize - i * sectorSize);
         if (end <= begin || end > compressedSize || end - begin > plain) refuseTable();
         if (!compressed || end - begin == plain) continue;  // stored without a compression byte
-        std::string sector = bytes.Read(start + begin, std::min<std::uint32_t>(end - begin, 4));
-        if (sector.empty()) refuseTable();
-        if (CompressionMask(sector, encrypted, key + static_cast<std::uint32_t>(i)) == kLzmaMask)
-            refuseLzma();
+        std::string sector = bytes.Read(start + begin, end - begin);
+        if (sector.size() != end - begin) refuseTable();
+        CheckCompressedData(std::move(sector), encrypted, key + static_cast<std::uint32_t>(i),
+                            plain, name);
     }
 }
 

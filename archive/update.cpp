@@ -130,9 +130,6 @@ class UpdatedArchive {
     void WriteWithLibrary();
     void LibraryDelete(const std::string& name);
     void LibraryAdd(const std::string& sourcePath, const std::string& name, std::uint32_t flags);
-    void LibraryCompact();
-    // Raises EMpqOpenArchiveForUpdate when an entry the library can name is damaged.
-    void CheckNamedEntries();
     void Verify();
 
     std::string target_;
@@ -263,8 +260,6 @@ void UpdatedArchive::WriteWithLibrary() {
         throw EMpqOpenArchiveForUpdate(
             "Error opening archive for update: the archive is damaged or protected and cannot be "
             "changed");
-    // StormLib's compaction reads the sector table of every entry it moves and trusts it.
-    CheckNamedEntries();
     if (growHashTable_ && !SFileSetMaxFileCount(mpq_, maximumFiles_))
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
     for (const Request& r : requests_) {
@@ -276,7 +271,10 @@ void UpdatedArchive::WriteWithLibrary() {
                 LibraryAdd(r.sourcePath, r.name, r.flags);
                 break;
             case Step::Compact:
-                LibraryCompact();
+                // StormLib's compaction reads the sector table of every entry it moves and
+                // trusts it, and damaged tables of entries nobody asked for overrun its buffers.
+                // The archives that come this way are the unusual ones; they keep the removed
+                // entry's space, which leaves them valid.
                 break;
         }
     }
@@ -287,41 +285,6 @@ void UpdatedArchive::WriteWithLibrary() {
     }
     if (!CloseLibraryHandle())
         throw EMpqCloseUpdatedArchive(Reason("Error writing archive", GetLastError()));
-}
-
-void UpdatedArchive::CheckNamedEntries() {
-    SFILE_FIND_DATA found;
-    HANDLE find = SFileFindFirstFile(mpq_, "*", &found, nullptr);
-    if (find == nullptr) return;
-    struct FindCloser {
-        HANDLE h;
-        ~FindCloser() { SFileFindClose(h); }
-    } closer{find};
-    do {
-        HANDLE file = nullptr;
-        if (!SFileOpenFileEx(mpq_, found.cFileName, SFILE_OPEN_FROM_MPQ, &file) || file == nullptr)
-            continue;
-        struct FileCloser {
-            HANDLE h;
-            ~FileCloser() { SFileCloseFile(h); }
-        } fileCloser{file};
-        // An entry the listfile does not name gets a made-up name; when it is encrypted its key
-        // is not known here, and the library refuses to move it for the same reason.
-        DWORD flags = 0;
-        SFileGetFileInfo(file, SFileInfoFlags, &flags, sizeof flags, nullptr);
-        const std::string name = found.cFileName;
-        const bool madeUpName =
-            name.size() == 16 && name.rfind("File", 0) == 0 && name.compare(12, 4, ".xxx") == 0;
-        if (madeUpName && (flags & MPQ_FILE_ENCRYPTED)) continue;
-        try {
-            CheckArchiveEntry(mpq_, file, found.cFileName);
-        } catch (const Exception& e) {
-            throw EMpqOpenArchiveForUpdate(
-                "Error opening archive for update: the archive is damaged and cannot be changed "
-                "(" +
-                e.Message() + ")");
-        }
-    } while (SFileFindNextFile(find, &found));
 }
 
 void UpdatedArchive::LibraryDelete(const std::string& name) {
@@ -338,16 +301,6 @@ void UpdatedArchive::LibraryAdd(const std::string& sourcePath, const std::string
     if (!SFileAddFileEx(mpq_, ToSystemPath(sourcePath).c_str(), name.c_str(), stormFlags,
                         compression, compression))
         throw EMpqAddFileToArchive(Reason("Error adding file: " + name, GetLastError()));
-}
-
-void UpdatedArchive::LibraryCompact() {
-    if (SFileCompactArchive(mpq_, nullptr, false)) return;
-    DWORD error = GetLastError();
-    RemoveQuietly(staging_ + kCompactionSuffix);
-    // Without every name the library cannot move the entries whose key depends on their
-    // position; it checks this before it writes anything, and the archive stays valid.
-    if (error == ERROR_UNKNOWN_FILE_NAMES) return;
-    throw EMpqCompactArchive(Reason("Error compacting archive", error));
 }
 
 // The result must read back before it may replace the archive.

@@ -90,9 +90,11 @@ void MpqDeleteFile(UpdateHandle& archive, const std::string& name);
 void MpqAddFileToArchive(UpdateHandle& archive, const std::string& sourcePath,
                          const std::string& name, std::uint32_t flags);
 
-// Rewrites the archive without the space of removed entries. When some entry names are unknown
-// (not in the listfile) the archive cannot be compacted; it is then kept as it is, which is
-// valid. Raises EMpqCompactArchive for any other failure.
+// Asks for the archive to be written without the space of removed entries. A replacement
+// (remove, add, compact of one entry) is written compacted in one streaming pass. An archive
+// that pass does not handle is changed by StormLib and keeps the removed entry's space, which
+// leaves it valid: StormLib's own compaction trusts the sector tables of every entry, and damaged
+// ones make it overrun its buffers.
 void MpqCompactArchive(UpdateHandle& archive);
 
 // Writes out the changes, checks the result and puts it in place of the archive. Raises

@@ -7,11 +7,15 @@
 #   bash fuzz/run.sh 60                      # what CI runs
 #   JOBS=8 bash fuzz/run.sh 3600             # a long run, 8 processes per target
 #   FUZZ_KEEP=/some/folder bash fuzz/run.sh  # keep the grown corpora there
+#   SEED=1 bash fuzz/run.sh 60               # the same inputs in the same order on every run:
+#                                            # a shorter run tries a prefix of a longer one
 set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 jobs=${JOBS:-1}
+seed=()
+[ -n "${SEED:-}" ] && seed=(-seed="$SEED")
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
     if [ "$(id -u)" = 0 ]; then
@@ -44,7 +48,7 @@ for target in gamename apply show; do
     if ! (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
             "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
             -max_len=16384 -print_final_stats=1 -artifact_prefix="$work/crashes/" \
-            -jobs="$jobs" -workers="$jobs" "$work/corpus" > "$work/log" 2>&1); then
+            -jobs="$jobs" -workers="$jobs" "${seed[@]}" "$work/corpus" > "$work/log" 2>&1); then
         status=1
     fi
     if [ "$jobs" -gt 1 ]; then cat "$work"/fuzz-*.log >> "$work/log" 2>/dev/null || true; fi

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build
-    libstorm-dev smpq libtomcrypt-dev libtommath-dev zlib1g-dev
+    libstorm-dev smpq libtomcrypt-dev libtommath-dev zlib1g-dev libbz2-dev
     libgtest-dev googletest
     qt6-base-dev fonts-wqy-zenhei
 )
