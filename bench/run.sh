@@ -1,5 +1,6 @@
 #!/bin/sh
-# Times, side by side on the same archive, a plain copy (cp), the tool's rename
+# Times, side by side on the same archive, a plain copy (cp), the same copy flushed to disk
+# (the floor for any rename that must survive a crash), the tool's rename
 # (quorvane-cli set: all or nothing, flushed to disk) and StormLib's in-place remove + add +
 # compact, on made-up archives of about 100 MB and 1 GB. Prints medians, ratios to the copy and
 # peak memory. Not part of the tests: it needs a few GB of disk and a few minutes.
@@ -62,6 +63,9 @@ for spec in $sizes; do
         i=$((i + 1))
         measure "$data/bench-copy.times" cp "$data/bench-work.mpq" "$data/bench-copy.mpq"
         rm -f "$data/bench-copy.mpq"
+        measure "$data/bench-flush.times" sh -c 'cp "$1" "$2" && sync "$2"' copy \
+            "$data/bench-work.mpq" "$data/bench-copy.mpq"
+        rm -f "$data/bench-copy.mpq"
         measure "$data/bench-cli.times" "$cli" set "$data/bench-work.mpq" "Bench game $i (%s)"
         cp "$base" "$data/bench-storm.mpq"
         measure "$data/bench-storm.times" "$storm" "$data/bench-storm.mpq" "$data/bench-source.txt"
@@ -69,9 +73,10 @@ for spec in $sizes; do
     done
     copy=$(median "$data/bench-copy.times")
     printf '%-44s %9s %9s %12s\n' "way of renaming" "seconds" "x copy" "peak MB"
-    for way in copy cli storm; do
+    for way in copy flush cli storm; do
         case $way in
             copy) label="plain copy (cp)" ;;
+            flush) label="copy, then flush to disk (cp; sync FILE)" ;;
             cli) label="quorvane-cli set (all or nothing, flushed)" ;;
             storm) label="StormLib remove+add+compact, in place" ;;
         esac
