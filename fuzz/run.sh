@@ -9,6 +9,7 @@
 #   FUZZ_KEEP=/some/folder bash fuzz/run.sh  # keep the grown corpora there
 #   SEED=1 bash fuzz/run.sh 60               # the same inputs in the same order on every run:
 #                                            # a shorter run tries a prefix of a longer one
+#   RUNS=150000 bash fuzz/run.sh 60          # stop each target after that many inputs too
 set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +17,7 @@ build=${FUZZ_BUILD:-$root/build-fuzz}
 jobs=${JOBS:-1}
 seed=()
 [ -n "${SEED:-}" ] && seed=(-seed="$SEED")
+[ -n "${RUNS:-}" ] && seed+=(-runs="$RUNS")
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
     if [ "$(id -u)" = 0 ]; then
