@@ -43,10 +43,6 @@ class EMpqAddFileToArchive : public Exception {
   public:
     using Exception::Exception;
 };
-class EMpqCompactArchive : public Exception {
-  public:
-    using Exception::Exception;
-};
 class EMpqCloseUpdatedArchive : public Exception {
   public:
     using Exception::Exception;
