@@ -87,6 +87,9 @@ for arch in $arches; do
     echo "--- $arch: build"
     cmake --build "$dir" -j "$jobs"
     echo "--- $arch: tests under Wine"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    # Wine itself now and then crashes a program on its way out after every test in it passed,
+    # or hangs one as it starts (each seen once in a few dozen runs): such a run is tried again.
+    # A test that fails for itself fails every time it runs. The tests take seconds under Wine.
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 90 --repeat until-pass:3
 done
 echo "--- Windows leg done after $((SECONDS - started)) s"
