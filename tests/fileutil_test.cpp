@@ -32,6 +32,7 @@
 #endif
 
 #include "fileutil.h"
+#include "raised.h"
 
 namespace quorvane {
 namespace {
@@ -197,23 +198,7 @@ class FileUtilTest : public ::testing::Test {
     std::string dir_;
 };
 
-// Runs `action` and describes what it raised: "<class> <message>", or "nothing".
-std::string Raised(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EFOpenError& e) {
-        return "EFOpenError " + e.Message();
-    } catch (const EFCreateError& e) {
-        return "EFCreateError " + e.Message();
-    } catch (const EInOutError& e) {
-        return "EInOutError " + e.Message();
-    } catch (const Exception& e) {
-        return "Exception " + e.Message();
-    } catch (const std::exception& e) {
-        return std::string("std::exception ") + e.what();
-    }
-    return "nothing";
-}
+using test::Raised;
 
 // --- Texts ------------------------------------------------------------------------------
 

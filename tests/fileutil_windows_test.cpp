@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fileutil.h"
+#include "raised.h"
 
 namespace quorvane {
 namespace {
@@ -157,22 +158,7 @@ bool UnderWine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-std::string Raised(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EFOpenError& e) {
-        return "EFOpenError " + e.Message();
-    } catch (const EFCreateError& e) {
-        return "EFCreateError " + e.Message();
-    } catch (const EInOutError& e) {
-        return "EInOutError " + e.Message();
-    } catch (const Exception& e) {
-        return "Exception " + e.Message();
-    } catch (const std::exception& e) {
-        return std::string("std::exception ") + e.what();
-    }
-    return "nothing";
-}
+using test::Raised;
 
 class WindowsFileUtilTest : public ::testing::Test {
   protected:

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "archives.h"
+#include "recorder.h"
 #include "exception.h"
 #include "rename.h"
 #include "storm.h"
@@ -21,21 +22,11 @@ namespace {
 
 using test::ArchiveSpec;
 using test::Entry;
+using test::Recorder;
 using test::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
-
-// Captures what a front end would show.
-class Recorder : public Reporter {
-  public:
-    void ShowMessage(Outcome outcome, const std::string& text) override {
-        outcomes.push_back(outcome);
-        texts.push_back(text);
-    }
-    std::vector<Outcome> outcomes;
-    std::vector<std::string> texts;
-};
 
 // Points the temporary folder at a folder of the test's own, so that a left-over temporary
 // file is seen.

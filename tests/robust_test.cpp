@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "archives.h"
+#include "recorder.h"
 #include "exception.h"
 #include "precheck.h"
 #include "rename.h"
@@ -26,6 +27,7 @@ namespace {
 
 using test::ArchiveSpec;
 using test::Entry;
+using test::Recorder;
 using test::TempDir;
 namespace fs = std::filesystem;
 
@@ -35,12 +37,6 @@ const std::string kNewName = "新的游戏 (%s)";
 constexpr std::uint32_t kCompress = 0x200, kImplode = 0x100, kEncrypted = 0x10000,
                         kFixKey = 0x20000;
 constexpr std::uint32_t kZlib = 0x02, kPkware = 0x08, kLzma = 0x12;
-
-class Recorder : public Reporter {
-  public:
-    void ShowMessage(Outcome outcome, const std::string&) override { outcomes.push_back(outcome); }
-    std::vector<Outcome> outcomes;
-};
 
 // How one run of the operation ended: its messages, or the error display's text.
 struct Ending {
