@@ -1,0 +1,68 @@
+#pragma once
+
+// Stopping long work from outside, and the temporary files that must not outlive the process.
+//
+// A signal handler (Ctrl-C, SIGTERM, SIGHUP) or a window's session-end message asks the running
+// operation to stop with RequestInterrupt. The operation looks at the request at its safe
+// points: while nothing it did is visible yet it undoes its work and raises EInterrupted; once
+// its change is committed it finishes. The front end that asked decides how the process ends.
+//
+// A TemporaryFile is removed when it is destroyed. While it lives, RemoveLiveTemporaryFiles can
+// remove it from a signal handler or a session-end message, when the process may be stopped
+// before any destructor runs.
+
+#include <string>
+
+#include "exception.h"
+
+namespace quorvane {
+
+// The operation stopped at a safe point because it was asked to: "The operation was
+// interrupted". Reason() is the value given to RequestInterrupt (a signal number on POSIX).
+class EInterrupted : public Exception {
+  public:
+    explicit EInterrupted(int reason);
+    int Reason() const { return reason_; }
+
+  private:
+    int reason_;
+};
+
+// Asks the running operation to stop. `reason` must not be 0; the first request is kept.
+// Async-signal-safe.
+void RequestInterrupt(int reason) noexcept;
+
+// The reason of the pending request, 0 when there is none. Async-signal-safe.
+int InterruptReason() noexcept;
+
+// Forgets a pending request (a front end does this before it starts new work).
+void ClearInterrupt() noexcept;
+
+// Raises EInterrupted when a request is pending.
+void ThrowIfInterrupted();
+
+// A new, empty file made by MakeTempFileName (its errors included), removed when destroyed;
+// the removal's failure is ignored there (Remove is the checked removal).
+class TemporaryFile {
+  public:
+    TemporaryFile();
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Removes the file now; raises DeleteFileIfExists's EInOutError.
+    void Remove();
+
+  private:
+    std::string path_;
+    int slot_ = -1;  // its place in the list that RemoveLiveTemporaryFiles reads
+};
+
+// Removes every TemporaryFile alive in the process now, ignoring failures. Async-signal-safe
+// on POSIX (it only unlinks names prepared in advance); on Windows it is safe to call from a
+// window procedure.
+void RemoveLiveTemporaryFiles() noexcept;
+
+}  // namespace quorvane
