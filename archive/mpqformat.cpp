@@ -3,8 +3,10 @@
 // libtomcrypt's RSA needs a big-number provider; EnsureSigningProvider chooses it.
 #define LTM_DESC
 #include <tomcrypt.h>
+#include <zlib.h>
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 
 #include "exception.h"
@@ -15,8 +17,14 @@ namespace quorvane::mpq {
 static_assert(std::endian::native == std::endian::little,
               "the tables are read and written as the host's integers");
 
+const char* const LISTFILE_NAME = "(listfile)";
+const char* const ATTRIBUTES_NAME = "(attributes)";
+const char* const SIGNATURE_NAME = "(signature)";
+
 namespace {
 
+// The format's crypt table: 0x500 values from a fixed seed. The name hash uses the first four
+// hundreds, the cipher the last.
 struct CryptTable {
     std::uint32_t values[0x500];
     CryptTable() {
@@ -32,9 +40,9 @@ struct CryptTable {
     }
 };
 
-const CryptTable& Table() {
+const std::uint32_t* Table() {
     static const CryptTable table;
-    return table;
+    return table.values;
 }
 
 std::uint8_t NormalisedChar(unsigned char c) {
@@ -43,15 +51,22 @@ std::uint8_t NormalisedChar(unsigned char c) {
     return c;
 }
 
-// The well-known private key of the format's weak signature (512-bit RSA, DER, base64).
-const char* const kWeakPrivateKey =
-    "MIIBOQIBAAJBAJJidwS/uILMBSO5DLGsBFknIXWWjQJe2kfdfEk3G/j66w4KkhZ1V61Rt4zLaMVCYpDun7FLwRjkMDSe"
-    "pO1q2DcCAwEAAQJANtiztVDMJh2hE1hjPDKyUmEJ9U/aN3gomuKOjbQbQ/bWWcM/WfhSVHmPqtqh/"
-    "bQI2UXFr0rnXngeteZ"
-    "HLr/b8QIhAMuWriSKGMACw18/rVVfUrThs915odKBH1Alr3vMVVzZAiEAuBHPSQkgwcb6L4MWaiKuOzq08mSyNqPeN8oSy"
-    "18q848CIHeMn+3s+"
-    "eOmu7su1UYQl6yH7OrdBd1q3UxfFNEJiAbhAiAqxdCyOxHGlbM7aS3DOg3cq5ayoN2cvtV7h1R4t8Om"
-    "VwIgF+5z/6vkzBUsZhd8Nwyis+MeQYH0rpFpMKdTlqmPF2Q=";
+// The cipher over whole 32-bit words; `decrypt` tells which side of the xor is the plain word,
+// which feeds the next key.
+void Crypt(void* data, std::size_t length, std::uint32_t key, bool decrypt) {
+    const std::uint32_t* values = Table();
+    auto* bytes = static_cast<unsigned char*>(data);
+    std::uint32_t key2 = 0xEEEEEEEE;
+    for (std::size_t i = 0; i + 4 <= length; i += 4) {
+        std::uint32_t in;
+        std::memcpy(&in, bytes + i, 4);
+        key2 += values[0x400 + (key & 0xFF)];
+        const std::uint32_t out = in ^ (key + key2);
+        std::memcpy(bytes + i, &out, 4);
+        key = ((~key << 0x15) + 0x11111111) | (key >> 0x0B);
+        key2 = (decrypt ? out : in) + key2 + (key2 << 5) + 3;
+    }
+}
 
 template <typename T>
 std::vector<T> Decode(std::string bytes, std::uint32_t key) {
@@ -69,10 +84,43 @@ std::string Encode(const std::vector<T>& table, std::uint32_t key) {
     return bytes;
 }
 
+// The well-known private key of the format's weak signature (512-bit RSA, DER, base64). It is
+// part of the file format, public, and protects nothing: every reader carries it.
+const char* const kWeakPrivateKey =
+    "MIIBOQIBAAJBAJJidwS/uILMBSO5DLGsBFknIXWWjQJe2kfdfEk3G/j66w4KkhZ1V61Rt4zLaMVCYpDun7FLwRjkMDSe"
+    "pO1q2DcCAwEAAQJANtiztVDMJh2hE1hjPDKyUmEJ9U/aN3gomuKOjbQbQ/bWWcM/WfhSVHmPqtqh/"
+    "bQI2UXFr0rnXngeteZ"
+    "HLr/b8QIhAMuWriSKGMACw18/rVVfUrThs915odKBH1Alr3vMVVzZAiEAuBHPSQkgwcb6L4MWaiKuOzq08mSyNqPeN8oSy"
+    "18q848CIHeMn+3s+"
+    "eOmu7su1UYQl6yH7OrdBd1q3UxfFNEJiAbhAiAqxdCyOxHGlbM7aS3DOg3cq5ayoN2cvtV7h1R4t8Om"
+    "VwIgF+5z/6vkzBUsZhd8Nwyis+MeQYH0rpFpMKdTlqmPF2Q=";
+
 }  // namespace
 
+std::uint32_t Get32(const void* bytes) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes, 4);
+    return v;
+}
+
+std::uint16_t Get16(const void* bytes) {
+    std::uint16_t v;
+    std::memcpy(&v, bytes, 2);
+    return v;
+}
+
+Header DecodeHeader(const std::string& bytes) {
+    Header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    return h;
+}
+
+std::string EncodeHeader(const Header& header) {
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
 std::uint32_t HashString(const std::string& name, HashType type) {
-    const std::uint32_t* values = Table().values;
+    const std::uint32_t* values = Table();
     std::uint32_t seed1 = 0x7FED7FED, seed2 = 0xEEEEEEEE;
     const std::uint32_t offset = static_cast<std::uint32_t>(type);
     for (unsigned char c : name) {
@@ -90,51 +138,107 @@ std::string PlainName(const std::string& name) {
 
 std::uint32_t FileKey(const std::string& name, const BlockEntry& block) {
     std::uint32_t key = HashString(PlainName(name), HashType::FileKey);
-    if (block.flags & FileFixKey) key = (key + block.filePos) ^ block.fileSize;
+    if (block.flags & MPQ_FILE_FIX_KEY) key = (key + block.filePos) ^ block.fileSize;
     return key;
 }
 
 void EncryptBlock(void* data, std::size_t length, std::uint32_t key) {
-    const std::uint32_t* values = Table().values;
-    auto* bytes = static_cast<unsigned char*>(data);
-    std::uint32_t key2 = 0xEEEEEEEE;
-    for (std::size_t i = 0; i + 4 <= length; i += 4) {
-        std::uint32_t plain;
-        std::memcpy(&plain, bytes + i, 4);
-        key2 += values[0x400 + (key & 0xFF)];
-        std::uint32_t cipher = plain ^ (key + key2);
-        std::memcpy(bytes + i, &cipher, 4);
-        key = ((~key << 0x15) + 0x11111111) | (key >> 0x0B);
-        key2 = plain + key2 + (key2 << 5) + 3;
-    }
+    Crypt(data, length, key, false);
 }
 
 void DecryptBlock(void* data, std::size_t length, std::uint32_t key) {
-    const std::uint32_t* values = Table().values;
-    auto* bytes = static_cast<unsigned char*>(data);
-    std::uint32_t key2 = 0xEEEEEEEE;
-    for (std::size_t i = 0; i + 4 <= length; i += 4) {
-        std::uint32_t cipher;
-        std::memcpy(&cipher, bytes + i, 4);
-        key2 += values[0x400 + (key & 0xFF)];
-        std::uint32_t plain = cipher ^ (key + key2);
-        std::memcpy(bytes + i, &plain, 4);
-        key = ((~key << 0x15) + 0x11111111) | (key >> 0x0B);
-        key2 = plain + key2 + (key2 << 5) + 3;
-    }
+    Crypt(data, length, key, true);
 }
 
 std::vector<HashEntry> DecodeHashTable(std::string bytes) {
-    return Decode<HashEntry>(std::move(bytes), HashTableKey);
+    return Decode<HashEntry>(std::move(bytes), MPQ_KEY_HASH_TABLE);
 }
 std::vector<BlockEntry> DecodeBlockTable(std::string bytes) {
-    return Decode<BlockEntry>(std::move(bytes), BlockTableKey);
+    return Decode<BlockEntry>(std::move(bytes), MPQ_KEY_BLOCK_TABLE);
 }
 std::string EncodeHashTable(const std::vector<HashEntry>& table) {
-    return Encode(table, HashTableKey);
+    return Encode(table, MPQ_KEY_HASH_TABLE);
 }
 std::string EncodeBlockTable(const std::vector<BlockEntry>& table) {
-    return Encode(table, BlockTableKey);
+    return Encode(table, MPQ_KEY_BLOCK_TABLE);
+}
+
+std::vector<std::uint32_t> FindSlots(const std::vector<HashEntry>& table, const std::string& name) {
+    std::vector<std::uint32_t> slots;
+    if (table.empty() || !std::has_single_bit(table.size())) return slots;
+    const std::uint32_t mask = static_cast<std::uint32_t>(table.size()) - 1;
+    const std::uint32_t start = HashString(name, HashType::TableIndex) & mask;
+    const std::uint32_t a = HashString(name, HashType::NameA);
+    const std::uint32_t b = HashString(name, HashType::NameB);
+    std::uint32_t i = start;
+    do {
+        const HashEntry& e = table[i];
+        if (e.blockIndex == HASH_ENTRY_FREE) break;
+        if (e.name1 == a && e.name2 == b && e.blockIndex != HASH_ENTRY_DELETED) slots.push_back(i);
+        i = (i + 1) & mask;
+    } while (i != start);
+    return slots;
+}
+
+std::uint32_t SectorCount(std::uint32_t fileSize, std::uint32_t sectorSize) {
+    return static_cast<std::uint32_t>((std::uint64_t{fileSize} + sectorSize - 1) / sectorSize);
+}
+
+bool HasSectorTable(const BlockEntry& block) {
+    return (block.flags & (MPQ_FILE_COMPRESS | MPQ_FILE_IMPLODE)) != 0 &&
+           (block.flags & MPQ_FILE_SINGLE_UNIT) == 0;
+}
+
+std::size_t AttributesSize(std::uint32_t flags, std::uint32_t entries) {
+    std::size_t size = 8;
+    if (flags & MPQ_ATTRIBUTE_CRC32) size += 4 * std::size_t{entries};
+    if (flags & MPQ_ATTRIBUTE_FILETIME) size += 8 * std::size_t{entries};
+    if (flags & MPQ_ATTRIBUTE_MD5) size += 16 * std::size_t{entries};
+    if (flags & MPQ_ATTRIBUTE_PATCH_BIT) size += (std::size_t{entries} + 6) / 8;
+    return size;
+}
+
+std::optional<AttributesLayout> LayoutOfAttributes(const std::string& head, std::size_t size,
+                                                   std::uint32_t entries) {
+    if (head.size() < 8) return std::nullopt;
+    AttributesLayout layout;
+    layout.flags = Get32(head.data() + 4);
+    if (Get32(head.data()) != MPQ_ATTRIBUTES_V1 || (layout.flags & ~MPQ_ATTRIBUTE_ALL) != 0)
+        return std::nullopt;
+    // The patch bits of an archive without patch entries: writers round their count two ways.
+    const bool patch = (layout.flags & MPQ_ATTRIBUTE_PATCH_BIT) != 0;
+    if (size != AttributesSize(layout.flags, entries) &&
+        !(patch && size == AttributesSize(layout.flags & ~MPQ_ATTRIBUTE_PATCH_BIT, entries) +
+                               (std::size_t{entries} + 7) / 8))
+        return std::nullopt;
+    layout.entries = entries;
+    layout.size = size;
+    layout.crcAt = 8;
+    layout.timeAt =
+        layout.crcAt + ((layout.flags & MPQ_ATTRIBUTE_CRC32) ? 4 * std::size_t{entries} : 0);
+    layout.md5At =
+        layout.timeAt + ((layout.flags & MPQ_ATTRIBUTE_FILETIME) ? 8 * std::size_t{entries} : 0);
+    layout.patchAt =
+        layout.md5At + ((layout.flags & MPQ_ATTRIBUTE_MD5) ? 16 * std::size_t{entries} : 0);
+    return layout;
+}
+
+std::uint32_t Crc32(const std::string& data) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+    for (std::size_t left = data.size(); left > 0;) {
+        const uInt piece = left > (1u << 30) ? (1u << 30) : static_cast<uInt>(left);
+        crc = crc32(crc, bytes, piece);
+        bytes += piece;
+        left -= piece;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::uint32_t Adler32(const void* data, std::size_t length) {
+    uLong sum = adler32(0L, Z_NULL, 0);
+    sum = adler32(sum, static_cast<const Bytef*>(data), static_cast<uInt>(length));
+    return static_cast<std::uint32_t>(sum);
 }
 
 struct Md5::State {
@@ -161,6 +265,16 @@ std::array<unsigned char, 16> Md5::Finish() {
     return digest;
 }
 
+std::uint64_t FileTimeNow() {
+    using namespace std::chrono;
+    auto since1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    return static_cast<std::uint64_t>(since1970 / 100) + 116444736000000000ull;
+}
+
+std::uint64_t SignedRangeBegin(bool mapHeader, std::uint64_t headerOffset) {
+    return mapHeader ? 0 : headerOffset;
+}
+
 std::string WeakSignature(const std::array<unsigned char, 16>& digest) {
     EnsureSigningProvider();
     static const int md5Index = [] {
@@ -180,7 +294,7 @@ std::string WeakSignature(const std::array<unsigned char, 16>& digest) {
     int result = rsa_sign_hash_ex(digest.data(), digest.size(), signature, &signatureLength,
                                   LTC_PKCS_1_V1_5, nullptr, 0, md5Index, 0, &key);
     rsa_free(&key);
-    if (result != CRYPT_OK || signatureLength != WeakSignatureSize - 8)
+    if (result != CRYPT_OK || signatureLength != MPQ_SIGNATURE_FILE_SIZE - 8)
         throw Exception("Error signing archive: the signature cannot be made");
     // The entry holds 8 zero bytes, then the signature with its bytes in reverse order.
     std::string entry(8, '\0');

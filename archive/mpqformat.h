@@ -1,59 +1,146 @@
 #pragma once
 
-// The on-disk pieces of a version-1 MPQ archive that the streaming update reads and writes
-// itself: the header, the hash and block tables, the table and entry encryption, and the weak
-// signature. Everything is little-endian, as the format is.
+// The MPQ format, in one place: the header and user-data header, the hash and block tables, the
+// crypt table with the name hash and the cipher, entry keys, sector tables, the (attributes)
+// layout, and the weak signature. The structural check, the reader and both writers use these;
+// nothing else in the project knows the format's numbers. Everything is little-endian, as the
+// format is. Names follow StormLib's where it has them; StormLib's header defines many of them
+// as macros of the same values, and in a file that includes it those stand in for these (so
+// these names are used unqualified).
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quorvane::mpq {
 
-constexpr std::uint32_t HeaderId = 0x1A51504D;    // "MPQ\x1A"
-constexpr std::uint32_t UserDataId = 0x1B51504D;  // "MPQ\x1B"
-constexpr std::uint32_t HeaderSizeV1 = 32;
-constexpr std::uint32_t HashTableKey = 0xC3AF3770;   // key of "(hash table)"
-constexpr std::uint32_t BlockTableKey = 0xEC83B3A3;  // key of "(block table)"
-constexpr std::uint32_t HashFree = 0xFFFFFFFF;
-constexpr std::uint32_t HashDeleted = 0xFFFFFFFE;
+#ifndef ID_MPQ
+constexpr std::uint32_t ID_MPQ = 0x1A51504D;               // "MPQ\x1A"
+constexpr std::uint32_t ID_MPQ_USERDATA = 0x1B51504D;      // "MPQ\x1B"
+constexpr std::uint32_t ID_W3_MAP = 0x57334D48;            // "HM3W", a map header in front
+constexpr std::uint32_t ID_STRONG_SIGNATURE = 0x5349474E;  // "NGIS"
+constexpr std::uint32_t MPQ_HEADER_SIZE_V1 = 32;
+#endif
+#ifndef MPQ_HEADER_SIZE_V2
+constexpr std::uint32_t MPQ_HEADER_SIZE_V2 = 44;
+#endif
+constexpr std::uint32_t USERDATA_HEADER_SIZE = 16;
+#ifndef MPQ_FORMAT_VERSION_1
+constexpr std::uint16_t MPQ_FORMAT_VERSION_1 = 0;
+#endif
+#ifndef MPQ_FORMAT_VERSION_2
+constexpr std::uint16_t MPQ_FORMAT_VERSION_2 = 1;
+#endif
+
+// Headers are looked for at every multiple of this, from the file's start...
+constexpr std::uint64_t HEADER_ALIGNMENT = 512;
+// ...up to here, as StormLib does (it gives up after this much of a file).
+constexpr std::uint64_t HEADER_SEARCH_LIMIT = 0x08000000;
+// A sector size of 512 << 23 or more does not fit 32 bits; StormLib then divides by zero.
+constexpr std::uint16_t MAX_SECTOR_SHIFT = 22;
+
+#ifndef MPQ_KEY_HASH_TABLE
+constexpr std::uint32_t MPQ_KEY_HASH_TABLE = 0xC3AF3770;   // the key of "(hash table)"
+constexpr std::uint32_t MPQ_KEY_BLOCK_TABLE = 0xEC83B3A3;  // the key of "(block table)"
+constexpr std::uint32_t HASH_ENTRY_FREE = 0xFFFFFFFF;
+#endif
+#ifndef HASH_ENTRY_DELETED
+constexpr std::uint32_t HASH_ENTRY_DELETED = 0xFFFFFFFE;
+#endif
 
 // Block flags.
-constexpr std::uint32_t FileImplode = 0x00000100;
-constexpr std::uint32_t FileCompress = 0x00000200;
-constexpr std::uint32_t FileCompressMask = 0x0000FF00;
-constexpr std::uint32_t FileEncrypted = 0x00010000;
-constexpr std::uint32_t FileFixKey = 0x00020000;
-constexpr std::uint32_t FilePatch = 0x00100000;
-constexpr std::uint32_t FileSingleUnit = 0x01000000;
-constexpr std::uint32_t FileDeleteMarker = 0x02000000;
-constexpr std::uint32_t FileSectorCrc = 0x04000000;
-constexpr std::uint32_t FileExistsFlag = 0x80000000;
+#ifndef MPQ_FILE_IMPLODE
+constexpr std::uint32_t MPQ_FILE_IMPLODE = 0x00000100;
+#endif
+#ifndef MPQ_FILE_COMPRESS
+constexpr std::uint32_t MPQ_FILE_COMPRESS = 0x00000200;
+#endif
+#ifndef MPQ_FILE_COMPRESS_MASK
+constexpr std::uint32_t MPQ_FILE_COMPRESS_MASK = 0x0000FF00;
+#endif
+#ifndef MPQ_FILE_ENCRYPTED
+constexpr std::uint32_t MPQ_FILE_ENCRYPTED = 0x00010000;
+#endif
+#ifndef MPQ_FILE_FIX_KEY
+constexpr std::uint32_t MPQ_FILE_FIX_KEY = 0x00020000;
+#endif
+#ifndef MPQ_FILE_PATCH_FILE
+constexpr std::uint32_t MPQ_FILE_PATCH_FILE = 0x00100000;
+#endif
+#ifndef MPQ_FILE_SINGLE_UNIT
+constexpr std::uint32_t MPQ_FILE_SINGLE_UNIT = 0x01000000;
+#endif
+#ifndef MPQ_FILE_DELETE_MARKER
+constexpr std::uint32_t MPQ_FILE_DELETE_MARKER = 0x02000000;
+#endif
+#ifndef MPQ_FILE_SECTOR_CRC
+constexpr std::uint32_t MPQ_FILE_SECTOR_CRC = 0x04000000;
+#endif
+#ifndef MPQ_FILE_SIGNATURE
+constexpr std::uint32_t MPQ_FILE_SIGNATURE = 0x10000000;
+#endif
+#ifndef MPQ_FILE_EXISTS
+constexpr std::uint32_t MPQ_FILE_EXISTS = 0x80000000;
+#endif
+#ifndef MPQ_FILE_VALID_FLAGS
+constexpr std::uint32_t MPQ_FILE_VALID_FLAGS =
+    MPQ_FILE_IMPLODE | MPQ_FILE_COMPRESS | MPQ_FILE_ENCRYPTED | MPQ_FILE_FIX_KEY |
+    MPQ_FILE_PATCH_FILE | MPQ_FILE_SINGLE_UNIT | MPQ_FILE_DELETE_MARKER | MPQ_FILE_SECTOR_CRC |
+    MPQ_FILE_SIGNATURE | MPQ_FILE_EXISTS;
+#endif
+
+// The first byte of a compressed sector names the compressions applied.
+#ifndef MPQ_COMPRESSION_HUFFMANN
+constexpr std::uint8_t MPQ_COMPRESSION_HUFFMANN = 0x01;
+#endif
+#ifndef MPQ_COMPRESSION_ZLIB
+constexpr std::uint8_t MPQ_COMPRESSION_ZLIB = 0x02;
+#endif
+#ifndef MPQ_COMPRESSION_PKWARE
+constexpr std::uint8_t MPQ_COMPRESSION_PKWARE = 0x08;
+#endif
+#ifndef MPQ_COMPRESSION_BZIP2
+constexpr std::uint8_t MPQ_COMPRESSION_BZIP2 = 0x10;
+#endif
+#ifndef MPQ_COMPRESSION_LZMA
+constexpr std::uint8_t MPQ_COMPRESSION_LZMA = 0x12;
+#endif
+
+// The internal entries.
+#ifndef LISTFILE_NAME
+extern const char* const LISTFILE_NAME;    // "(listfile)"
+extern const char* const ATTRIBUTES_NAME;  // "(attributes)"
+extern const char* const SIGNATURE_NAME;   // "(signature)"
 
 // The weak signature entry: 8 zero bytes and a 64-byte RSA signature of the archive's MD5.
-constexpr std::uint32_t WeakSignatureSize = 72;
-
-enum class HashType : std::uint32_t {
-    TableIndex = 0x000,
-    NameA = 0x100,
-    NameB = 0x200,
-    FileKey = 0x300
-};
+constexpr std::uint32_t MPQ_SIGNATURE_FILE_SIZE = 72;
+#endif
+// A strong signature follows the archive: "NGIS" and 256 bytes.
+constexpr std::uint32_t MPQ_STRONG_SIGNATURE_SIZE = 256 + 4;
 
 struct Header {
-    std::uint32_t id = HeaderId;
-    std::uint32_t headerSize = HeaderSizeV1;
+    std::uint32_t id = ID_MPQ;
+    std::uint32_t headerSize = MPQ_HEADER_SIZE_V1;
     std::uint32_t archiveSize = 0;
-    std::uint16_t formatVersion = 0;
+    std::uint16_t formatVersion = MPQ_FORMAT_VERSION_1;
     std::uint16_t sectorShift = 3;
-    std::uint32_t hashTablePos = 0;
+    std::uint32_t hashTablePos = 0;  // from the header
     std::uint32_t blockTablePos = 0;
-    std::uint32_t hashTableSize = 0;
+    std::uint32_t hashTableSize = 0;  // entries
     std::uint32_t blockTableSize = 0;
 };
-static_assert(sizeof(Header) == 32);
+static_assert(sizeof(Header) == MPQ_HEADER_SIZE_V1);
+
+struct UserDataHeader {
+    std::uint32_t id = ID_MPQ_USERDATA;
+    std::uint32_t userDataSize = 0;
+    std::uint32_t headerOffset = 0;  // from this header to the MPQ header
+    std::uint32_t userDataHeaderSize = 0;
+};
+static_assert(sizeof(UserDataHeader) == USERDATA_HEADER_SIZE);
 
 struct HashEntry {
     std::uint32_t name1;
@@ -66,12 +153,26 @@ struct HashEntry {
 static_assert(sizeof(HashEntry) == 16);
 
 struct BlockEntry {
-    std::uint32_t filePos;  // relative to the header
+    std::uint32_t filePos;  // from the header
     std::uint32_t compressedSize;
     std::uint32_t fileSize;
     std::uint32_t flags;
 };
 static_assert(sizeof(BlockEntry) == 16);
+
+// Reading little-endian values out of bytes.
+std::uint32_t Get32(const void* bytes);
+std::uint16_t Get16(const void* bytes);
+
+Header DecodeHeader(const std::string& bytes);  // at least 32 bytes
+std::string EncodeHeader(const Header& header);
+
+enum class HashType : std::uint32_t {
+    TableIndex = 0x000,
+    NameA = 0x100,
+    NameB = 0x200,
+    FileKey = 0x300
+};
 
 // The format's string hash: ASCII letters compare without case, '/' counts as '\'.
 std::uint32_t HashString(const std::string& name, HashType type);
@@ -80,18 +181,74 @@ std::uint32_t HashString(const std::string& name, HashType type);
 std::string PlainName(const std::string& name);
 
 // The key an entry's data is encrypted with: from its plain name, adjusted by its position and
-// size when the block has FileFixKey.
+// size when the block has MPQ_FILE_FIX_KEY.
 std::uint32_t FileKey(const std::string& name, const BlockEntry& block);
 
 // Encrypt or decrypt `length` bytes in place; a tail of fewer than 4 bytes stays as it is.
 void EncryptBlock(void* data, std::size_t length, std::uint32_t key);
 void DecryptBlock(void* data, std::size_t length, std::uint32_t key);
 
-// Tables as raw bytes (encrypted) and back.
+// The tables, from their stored (encrypted) bytes and back. Whole entries only.
 std::vector<HashEntry> DecodeHashTable(std::string bytes);
 std::vector<BlockEntry> DecodeBlockTable(std::string bytes);
 std::string EncodeHashTable(const std::vector<HashEntry>& table);
 std::string EncodeBlockTable(const std::vector<BlockEntry>& table);
+
+// The hash-table slots that hold `name` (any locale), following the probe sequence from the
+// name's home slot to the first free slot. Deleted slots are passed over.
+std::vector<std::uint32_t> FindSlots(const std::vector<HashEntry>& table, const std::string& name);
+
+// Sectors of an entry of `fileSize` bytes.
+std::uint32_t SectorCount(std::uint32_t fileSize, std::uint32_t sectorSize);
+
+// Whether the entry's data is read through a table of sector offsets: compressed or imploded and
+// not stored as a single unit. The table has SectorCount + 1 offsets, one more with
+// MPQ_FILE_SECTOR_CRC (the end of the sector checksums), and is encrypted with the key less one.
+bool HasSectorTable(const BlockEntry& block);
+
+// The (attributes) entry: a header of version 100 and flags, then arrays of one value per block:
+// CRC32, file time, MD5 and patch bits, each present when its flag is set.
+#ifndef MPQ_ATTRIBUTES_V1
+constexpr std::uint32_t MPQ_ATTRIBUTES_V1 = 100;
+#endif
+#ifndef MPQ_ATTRIBUTE_CRC32
+constexpr std::uint32_t MPQ_ATTRIBUTE_CRC32 = 0x1;
+#endif
+#ifndef MPQ_ATTRIBUTE_FILETIME
+constexpr std::uint32_t MPQ_ATTRIBUTE_FILETIME = 0x2;
+#endif
+#ifndef MPQ_ATTRIBUTE_MD5
+constexpr std::uint32_t MPQ_ATTRIBUTE_MD5 = 0x4;
+#endif
+#ifndef MPQ_ATTRIBUTE_PATCH_BIT
+constexpr std::uint32_t MPQ_ATTRIBUTE_PATCH_BIT = 0x8;
+#endif
+#ifndef MPQ_ATTRIBUTE_ALL
+constexpr std::uint32_t MPQ_ATTRIBUTE_ALL = 0xF;
+#endif
+
+struct AttributesLayout {
+    std::uint32_t flags = 0;
+    std::uint32_t entries = 0;
+    std::size_t crcAt = 0, timeAt = 0, md5At = 0, patchAt = 0;  // where each array begins
+    std::size_t size = 0;
+    std::size_t CrcOf(std::uint32_t i) const { return crcAt + 4 * std::size_t{i}; }
+    std::size_t TimeOf(std::uint32_t i) const { return timeAt + 8 * std::size_t{i}; }
+    std::size_t Md5Of(std::uint32_t i) const { return md5At + 16 * std::size_t{i}; }
+};
+
+// The size an (attributes) entry with `flags` has for a block table of `entries` blocks.
+std::size_t AttributesSize(std::uint32_t flags, std::uint32_t entries);
+
+// The layout of an (attributes) entry that begins with `head` (at least 8 bytes) and holds
+// `size` bytes, for a block table of `entries` blocks; nothing when it is not one of one value
+// per block, as writers make it.
+std::optional<AttributesLayout> LayoutOfAttributes(const std::string& head, std::size_t size,
+                                                   std::uint32_t entries);
+
+// Checksums.
+std::uint32_t Crc32(const std::string& data);
+std::uint32_t Adler32(const void* data, std::size_t length);
 
 // MD5 of a stream of bytes, fed in pieces.
 class Md5 {
@@ -108,9 +265,16 @@ class Md5 {
     std::unique_ptr<State> state_;
 };
 
-// The 72 bytes of the weak signature entry for an archive whose MD5 (from its header to its
-// end, the signature entry's bytes counted as zeros) is `digest`. Raises Exception when the
-// crypto library refuses.
+// The time now as the (attributes) store it: 100-nanosecond units since 1601.
+std::uint64_t FileTimeNow();
+
+// Where the weak signature's digest begins: the file's first byte when the file begins with a
+// map header ("HM3W"), else the MPQ header. It ends at the archive's end; the signature entry's
+// own bytes count as zeros.
+std::uint64_t SignedRangeBegin(bool mapHeader, std::uint64_t headerOffset);
+
+// The 72 bytes of the weak signature entry for an archive whose digest is `digest`. Raises
+// Exception when the crypto library refuses.
 std::string WeakSignature(const std::array<unsigned char, 16>& digest);
 
 }  // namespace quorvane::mpq

@@ -2,91 +2,245 @@
 
 #include <StormLib.h>
 
+#include <cstring>
+#include <optional>
 #include <vector>
 
-#include "precheck.h"
+#include "entrydata.h"
+#include "fileio.h"
+#include "snapshot.h"
 
 namespace quorvane {
 
-ESFileOpenArchive::ESFileOpenArchive() : Exception("Error opening archive") {}
-ESFileOpenArchive::ESFileOpenArchive(const std::string& message) : Exception(message) {}
-ESFileOpenFileEx::ESFileOpenFileEx(const std::string& name)
-    : Exception("Error opening file: " + name) {}
-ESFileCloseFile::ESFileCloseFile() : Exception("Error closing file handle") {}
-ESFileReadFile::ESFileReadFile() : Exception("Error reading file") {}
-
-ArchiveHandle& ArchiveHandle::operator=(ArchiveHandle&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
-
-void ArchiveHandle::Close() noexcept {
-    if (handle_ != nullptr) SFileCloseArchive(handle_);
-    handle_ = nullptr;
-}
+using namespace mpq;
 
 namespace {
-std::uint32_t ArchiveInfo(void* handle, SFileInfoClass info) {
-    DWORD value = 0;
-    if (handle == nullptr || !SFileGetFileInfo(handle, info, &value, sizeof value, nullptr))
-        return 0;
-    return value;
+
+struct ArchiveCloser {
+    void operator()(void* handle) const noexcept { SFileCloseArchive(handle); }
+};
+struct FileCloser {
+    void operator()(void* handle) const noexcept { SFileCloseFile(handle); }
+};
+using LibraryArchive = std::unique_ptr<void, ArchiveCloser>;
+using LibraryFile = std::unique_ptr<void, FileCloser>;
+
+template <typename T>
+bool Info(void* handle, SFileInfoClass info, T& value) {
+    value = T{};
+    DWORD needed = 0;
+    return handle != nullptr && SFileGetFileInfo(handle, info, &value, sizeof value, &needed) &&
+           needed == sizeof value;
 }
+
+// The checksums that the archive's (attributes) keep for one block.
+struct Checksums {
+    std::optional<std::uint32_t> crc32;
+    std::optional<std::array<unsigned char, 16>> md5;
+};
+
 }  // namespace
 
-std::uint32_t ArchiveHandle::SectorSize() const { return ArchiveInfo(handle_, SFileMpqSectorSize); }
+struct ArchiveHandle::State {
+    LibraryArchive library;
+    std::unique_ptr<RandomAccessFile> ownedFile;
+    RandomAccessFile* file = nullptr;
+    std::shared_ptr<const ArchiveSnapshot> snapshot;
+    // The decoded (attributes), once an entry's read asked for them; empty when the archive has
+    // none that can be read.
+    bool attributesLoaded = false;
+    std::string attributes;
+    std::optional<AttributesLayout> attributesLayout;
+
+    Checksums ChecksumsOf(std::uint32_t blockIndex);
+};
+
+struct ArchiveFileHandle::State {
+    LibraryFile library;
+    ArchiveHandle::State* archive = nullptr;
+    std::string name;
+    std::uint32_t blockIndex = 0;
+    bool decoded = false;
+    std::string expected;  // the entry as this layer decoded it
+    std::size_t position = 0;
+};
+
+Checksums ArchiveHandle::State::ChecksumsOf(std::uint32_t blockIndex) {
+    if (!attributesLoaded) {
+        attributesLoaded = true;
+        try {
+            for (std::uint32_t slot : snapshot->SlotsOf(ATTRIBUTES_NAME)) {
+                const HashEntry& e = snapshot->hashTable[slot];
+                if (e.locale != 0) continue;
+                const std::uint32_t entries = snapshot->header.blockTableSize;
+                const StoredEntry stored = ReadStoredEntry(
+                    *file, *snapshot, e.blockIndex, ATTRIBUTES_NAME,
+                    static_cast<std::uint32_t>(AttributesSize(MPQ_ATTRIBUTE_ALL, entries) + 1));
+                attributes = DecodeEntry(stored, ATTRIBUTES_NAME);
+                attributesLayout = LayoutOfAttributes(attributes, attributes.size(), entries);
+                break;
+            }
+        } catch (const Exception&) {
+            // Damaged or unusual (attributes) check nothing here; an update refuses them.
+            attributesLayout.reset();
+        }
+    }
+    Checksums sums;
+    const std::optional<AttributesLayout>& layout = attributesLayout;
+    if (!layout || blockIndex >= layout->entries) return sums;
+    if (layout->flags & MPQ_ATTRIBUTE_CRC32) {
+        const std::uint32_t crc = Get32(attributes.data() + layout->CrcOf(blockIndex));
+        if (crc != 0) sums.crc32 = crc;  // none kept
+    }
+    if (layout->flags & MPQ_ATTRIBUTE_MD5) {
+        std::array<unsigned char, 16> md5;
+        std::memcpy(md5.data(), attributes.data() + layout->Md5Of(blockIndex), 16);
+        if (md5 != std::array<unsigned char, 16>{}) sums.md5 = md5;
+    }
+    return sums;
+}
+
+std::size_t MaxArchivePathLength() { return MAX_PATH - 1; }
+
+ArchiveHandle::ArchiveHandle() noexcept = default;
+ArchiveHandle::ArchiveHandle(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+ArchiveHandle::~ArchiveHandle() = default;
+ArchiveHandle::ArchiveHandle(ArchiveHandle&&) noexcept = default;
+ArchiveHandle& ArchiveHandle::operator=(ArchiveHandle&&) noexcept = default;
+
+void ArchiveHandle::Close() noexcept {
+    if (!state_) return;
+    state_->library.reset();
+    state_->ownedFile.reset();
+    state_->file = nullptr;
+}
+
+void* ArchiveHandle::get() const noexcept { return state_ ? state_->library.get() : nullptr; }
+
+std::uint32_t ArchiveHandle::SectorSize() const {
+    DWORD value = 0;
+    return Info(get(), SFileMpqSectorSize, value) ? value : 0;
+}
 
 std::uint32_t ArchiveHandle::HashTableSize() const {
-    return ArchiveInfo(handle_, SFileMpqHashTableSize);
+    DWORD value = 0;
+    return Info(get(), SFileMpqHashTableSize, value) ? value : 0;
 }
 
-ArchiveFileHandle::~ArchiveFileHandle() {
-    if (handle_ != nullptr) SFileCloseFile(handle_);
+std::shared_ptr<const ArchiveSnapshot> ArchiveHandle::Snapshot() const {
+    return state_ ? state_->snapshot : nullptr;
 }
 
-ArchiveHandle OpenArchive(const std::string& path) {
-    // The library keeps paths in buffers of MAX_PATH characters and cuts longer ones, which
-    // would open some other file.
-    if (path.empty() || path.size() >= MAX_PATH) throw ESFileOpenArchive();
-    const ArchiveLayout layout = CheckArchive(path, ArchiveUse::Read);
+ArchiveFileHandle::ArchiveFileHandle() noexcept = default;
+ArchiveFileHandle::ArchiveFileHandle(std::unique_ptr<State> state) noexcept
+    : state_(std::move(state)) {}
+ArchiveFileHandle::~ArchiveFileHandle() = default;
+ArchiveFileHandle::ArchiveFileHandle(ArchiveFileHandle&&) noexcept = default;
+ArchiveFileHandle& ArchiveFileHandle::operator=(ArchiveFileHandle&&) noexcept = default;
+
+void* ArchiveFileHandle::get() const noexcept { return state_ ? state_->library.get() : nullptr; }
+
+namespace {
+
+// The library opens the archive that the checks parsed; it must find the same header.
+ArchiveHandle OpenChecked(const std::string& path, std::unique_ptr<RandomAccessFile> owned,
+                          RandomAccessFile& file, std::shared_ptr<const ArchiveSnapshot> snapshot,
+                          DWORD extraFlags) {
+    CheckForReading(*snapshot);
     // Entries are only ever opened by name here, so the library need not load the listfile or
     // the attributes: on an archive of many thousands of entries that is most of the open's cost,
     // and it is two fewer internal entries for the library to parse.
+    DWORD flags = MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES | extraFlags;
+    if (snapshot->header.formatVersion >= MPQ_FORMAT_VERSION_2) flags |= MPQ_OPEN_FORCE_MPQ_V1;
     HANDLE handle = nullptr;
-    if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0,
-                          MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES |
-                              ReadOpenFlags(layout),
-                          &handle) ||
-        handle == nullptr)
+    if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0, flags, &handle) || handle == nullptr)
         throw ESFileOpenArchive();
-    ArchiveHandle archive(handle);
-    CheckOpenedHeader(archive.get(), layout, ArchiveUse::Read);
-    return archive;
+    auto state = std::make_unique<ArchiveHandle::State>();
+    state->library.reset(handle);
+    ULONGLONG headerOffset = 0;
+    if (!Info(handle, SFileMpqHeaderOffset, headerOffset) || headerOffset != snapshot->headerOffset)
+        throw ECheckArchive("the archive holds more than one header");
+    state->ownedFile = std::move(owned);
+    state->file = &file;
+    state->snapshot = std::move(snapshot);
+    return ArchiveHandle(std::move(state));
+}
+
+void CheckPathLength(const std::string& path) {
+    if (path.empty()) throw ESFileOpenArchive();
+    if (ToSystemPath(path).size() > MaxArchivePathLength())
+        throw ECheckArchive("the path is too long");
+}
+
+void Decode(ArchiveFileHandle::State& f) {
+    ArchiveHandle::State& a = *f.archive;
+    const StoredEntry stored = ReadStoredEntry(*a.file, *a.snapshot, f.blockIndex, f.name);
+    f.expected = DecodeEntry(stored, f.name);
+    // The internal entries that writers change without knowing their final bytes carry no
+    // checksums of their own.
+    if (f.name != ATTRIBUTES_NAME && f.name != SIGNATURE_NAME) {
+        const Checksums sums = a.ChecksumsOf(f.blockIndex);
+        if (sums.crc32 && Crc32(f.expected) != *sums.crc32) throw ESFileReadFile();
+        if (sums.md5) {
+            Md5 md5;
+            md5.Update(f.expected.data(), f.expected.size());
+            if (md5.Finish() != *sums.md5) throw ESFileReadFile();
+        }
+    }
+    f.decoded = true;
+}
+
+}  // namespace
+
+ArchiveHandle OpenArchive(const std::string& path) {
+    CheckPathLength(path);
+    std::unique_ptr<RandomAccessFile> file = OpenFileForReading(path);
+    auto snapshot = std::make_shared<const ArchiveSnapshot>(ParseArchive(*file));
+    RandomAccessFile& reader = *file;
+    return OpenChecked(path, std::move(file), reader, std::move(snapshot), 0);
+}
+
+ArchiveHandle OpenArchiveForReadBack(RandomAccessFile& file,
+                                     std::shared_ptr<const ArchiveSnapshot> snapshot) {
+    CheckPathLength(file.Path());
+    return OpenChecked(file.Path(), nullptr, file, std::move(snapshot), STREAM_FLAG_WRITE_SHARE);
 }
 
 ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name) {
     HANDLE handle = nullptr;
-    if (!SFileOpenFileEx(archive.get(), name.c_str(), SFILE_OPEN_FROM_MPQ, &handle) ||
+    if (archive.state() == nullptr ||
+        !SFileOpenFileEx(archive.get(), name.c_str(), SFILE_OPEN_FROM_MPQ, &handle) ||
         handle == nullptr)
         throw ESFileOpenFileEx(name);
-    ArchiveFileHandle file(handle);
-    CheckArchiveEntry(archive.get(), file.get(), name);
-    return file;
+    auto state = std::make_unique<ArchiveFileHandle::State>();
+    state->library.reset(handle);
+    state->archive = archive.state();
+    state->name = name;
+    DWORD blockIndex = 0;
+    if (!Info(handle, SFileInfoFileIndex, blockIndex))
+        throw ECheckArchiveFile(name, "the entry cannot be examined");
+    state->blockIndex = blockIndex;
+    CheckEntryStructure(*state->archive->file, *state->archive->snapshot, blockIndex, name);
+    return ArchiveFileHandle(std::move(state));
 }
 
 void CloseArchiveFile(ArchiveFileHandle& file) {
-    if (!SFileCloseFile(file.release())) throw ESFileCloseFile();
+    if (file.state() == nullptr || !SFileCloseFile(file.state()->library.release()))
+        throw ESFileCloseFile();
 }
 
 std::uint32_t ReadArchiveFile(ArchiveFileHandle& file, void* buffer, std::uint32_t count) {
+    ArchiveFileHandle::State* f = file.state();
+    if (f == nullptr) throw ESFileReadFile();
+    if (!f->decoded) Decode(*f);
     DWORD read = 0;
-    if (!SFileReadFile(file.get(), buffer, count, &read, nullptr)) throw ESFileReadFile();
-    // A read that reports success but stops short would end the copy with part of the entry.
-    if (read != count) throw ESFileReadFile();
+    if (!SFileReadFile(f->library.get(), buffer, count, &read, nullptr)) throw ESFileReadFile();
+    // A read that reports success but stops short would end the copy with part of the entry;
+    // one that delivers other bytes than the entry holds would put them in its place.
+    if (read != count || f->position + read > f->expected.size() ||
+        std::memcmp(buffer, f->expected.data() + f->position, read) != 0)
+        throw ESFileReadFile();
+    f->position += read;
     return read;
 }
 
@@ -113,7 +267,7 @@ ByteString ExtractArchiveFileToStream(const ArchiveHandle& archive, const std::s
     chunkSize = ExtractChunkSize(archive, chunkSize);
     std::uint32_t remaining = GetArchiveFileSize(file);
     if (remaining == SFILE_INVALID_SIZE) throw ESFileReadFile();
-    std::vector<char> scratch(chunkSize);
+    std::vector<char> scratch(std::min(chunkSize, remaining));
     ByteString result;
     while (remaining > 0) {
         std::uint32_t ask = chunkSize <= remaining ? chunkSize : remaining;

@@ -1,113 +1,106 @@
 #pragma once
 
 // Read access to MPQ archives, over StormLib's read functions. Each failed library call becomes
-// an exception of its own class with a fixed message. StormLib's header stays inside this
-// folder: callers see only these types.
+// an exception of its own class with a fixed message (errors.h). StormLib's header stays inside
+// this folder: callers see only these types.
+//
+// Before StormLib sees an archive, its structure is parsed once and checked (snapshot.h); before
+// StormLib decompresses an entry, this layer decodes it itself (entrydata.h), checks it against
+// the archive's (attributes), and then makes sure that StormLib delivers the same bytes.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "exception.h"
+#include "errors.h"
 #include "fileutil.h"
 
 namespace quorvane {
 
-// SFileOpenArchive failed: "Error opening archive".
-class ESFileOpenArchive : public Exception {
-  public:
-    ESFileOpenArchive();
+struct ArchiveSnapshot;
+class RandomAccessFile;
 
-  protected:
-    // For refusals that say why: the message begins with "Error opening archive".
-    explicit ESFileOpenArchive(const std::string& message);
-};
+// The longest archive path, in bytes of the system's form, that StormLib keeps whole: it cuts
+// longer ones, which would open another file.
+std::size_t MaxArchivePathLength();
 
-// SFileOpenFileEx failed: "Error opening file: " followed by the entry name as passed.
-class ESFileOpenFileEx : public Exception {
-  public:
-    explicit ESFileOpenFileEx(const std::string& name);
-};
-
-// SFileCloseFile failed: "Error closing file handle".
-class ESFileCloseFile : public Exception {
-  public:
-    ESFileCloseFile();
-};
-
-// SFileReadFile failed or delivered fewer bytes than asked: "Error reading file".
-class ESFileReadFile : public Exception {
-  public:
-    ESFileReadFile();
-};
-
-// An archive open for reading. Owns the library's handle and closes it when destroyed.
+// An archive open for reading. Owns the library's handle, the file the checks read, and the
+// parse of the archive; closes them when destroyed.
 class ArchiveHandle {
   public:
-    ArchiveHandle() noexcept = default;
-    explicit ArchiveHandle(void* handle) noexcept : handle_(handle) {}
-    ~ArchiveHandle() { Close(); }
-    ArchiveHandle(ArchiveHandle&& other) noexcept : handle_(other.handle_) {
-        other.handle_ = nullptr;
-    }
-    ArchiveHandle& operator=(ArchiveHandle&& other) noexcept;
-    ArchiveHandle(const ArchiveHandle&) = delete;
-    ArchiveHandle& operator=(const ArchiveHandle&) = delete;
+    ArchiveHandle() noexcept;
+    ~ArchiveHandle();
+    ArchiveHandle(ArchiveHandle&&) noexcept;
+    ArchiveHandle& operator=(ArchiveHandle&&) noexcept;
 
-    // SFileCloseArchive; its result is not looked at. Closing twice is harmless.
+    // Closes the archive (SFileCloseArchive; its result is not looked at) and its file. Closing
+    // twice is harmless.
     void Close() noexcept;
-    void* get() const noexcept { return handle_; }
-    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    void* get() const noexcept;
+    explicit operator bool() const noexcept { return get() != nullptr; }
 
     // The archive's sector size in bytes, as the library computed it from the header's shift
     // (0 when the shift puts it beyond 32 bits).
     std::uint32_t SectorSize() const;
     // The number of entries of the archive's hash table.
     std::uint32_t HashTableSize() const;
+    // The parse of the archive that the checks made; it stays valid after Close.
+    std::shared_ptr<const ArchiveSnapshot> Snapshot() const;
+
+    // What the handle owns; defined where the archive layer makes it.
+    struct State;
+    explicit ArchiveHandle(std::unique_ptr<State> state) noexcept;
+    State* state() const noexcept { return state_.get(); }
 
   private:
-    void* handle_ = nullptr;
+    std::unique_ptr<State> state_;
 };
 
-// An archive entry open for reading. Owns the library's handle; destroying it closes the
-// handle without looking at the result (CloseArchiveFile is the checked close).
+// An archive entry open for reading. Owns the library's handle; destroying it closes the handle
+// without looking at the result (CloseArchiveFile is the checked close). It must not outlive
+// its archive.
 class ArchiveFileHandle {
   public:
-    ArchiveFileHandle() noexcept = default;
-    explicit ArchiveFileHandle(void* handle) noexcept : handle_(handle) {}
+    ArchiveFileHandle() noexcept;
     ~ArchiveFileHandle();
-    ArchiveFileHandle(ArchiveFileHandle&& other) noexcept : handle_(other.handle_) {
-        other.handle_ = nullptr;
-    }
-    ArchiveFileHandle& operator=(ArchiveFileHandle&&) = delete;
-    ArchiveFileHandle(const ArchiveFileHandle&) = delete;
-    ArchiveFileHandle& operator=(const ArchiveFileHandle&) = delete;
+    ArchiveFileHandle(ArchiveFileHandle&&) noexcept;
+    ArchiveFileHandle& operator=(ArchiveFileHandle&&) noexcept;
+    void* get() const noexcept;
 
-    void* get() const noexcept { return handle_; }
-    void* release() noexcept {
-        void* h = handle_;
-        handle_ = nullptr;
-        return h;
-    }
+    struct State;
+    explicit ArchiveFileHandle(std::unique_ptr<State> state) noexcept;
+    State* state() const noexcept { return state_.get(); }
 
   private:
-    void* handle_ = nullptr;
+    std::unique_ptr<State> state_;
 };
 
-// Opens the archive at path for reading. Its header, and the entries that StormLib reads while
-// opening it, are checked first (precheck.h); an archive that StormLib cannot read safely is
-// refused with ECheckArchive, a kind of ESFileOpenArchive. Raises ESFileOpenArchive.
+// Opens the archive at path for reading. Raises ECheckArchive ("Error opening archive: the path
+// is too long") for a path of MaxArchivePathLength or more bytes, EFOpenError when the file
+// cannot be opened, ECheckArchive when the structural check refuses it, ESFileOpenArchive
+// otherwise.
 ArchiveHandle OpenArchive(const std::string& path);
 
-// Opens the named entry of the archive for reading. Its data is checked first; an entry that
-// StormLib cannot decompress safely is refused with ECheckArchiveFile, a kind of
-// ESFileOpenFileEx. Raises ESFileOpenFileEx.
+// Opens the archive that `file` holds, parsed as `snapshot`, while the caller keeps `file` open
+// for update (StormLib is told to share it with that writer). The handle reads through `file`,
+// which must outlive it. For an update that reads its result back before it lets it stand.
+ArchiveHandle OpenArchiveForReadBack(RandomAccessFile& file,
+                                     std::shared_ptr<const ArchiveSnapshot> snapshot);
+
+// Opens the named entry of the archive for reading. Its flags, sizes and sector table are
+// checked first (no data is decompressed yet); an entry that StormLib cannot read safely is
+// refused with ECheckArchiveFile, a kind of ESFileOpenFileEx. Raises ESFileOpenFileEx.
 ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name);
 
 // Closes the entry. Raises ESFileCloseFile when the library reports a failure.
 void CloseArchiveFile(ArchiveFileHandle& file);
 
-// Reads up to count bytes that follow the previous read; returns how many were read. Raises
-// ESFileReadFile.
+// Reads up to count bytes that follow the previous read; returns how many were read. The first
+// read decodes the whole entry with this layer's own decoders, up to MaxEntrySize bytes, and
+// checks it against the (attributes) CRC32 and MD5 where the archive has them; every read must
+// then deliver those bytes. Raises ECheckArchiveFile when the entry does not decode,
+// ESFileReadFile when the library fails, stops short or delivers other bytes, or when the
+// entry's checksums do not match.
 std::uint32_t ReadArchiveFile(ArchiveFileHandle& file, void* buffer, std::uint32_t count);
 
 // The entry's size in bytes, unchecked.

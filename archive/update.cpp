@@ -1,206 +1,120 @@
 #include "update.h"
 
-#include <StormLib.h>
-
-#include <cerrno>
+#include <optional>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
-#include "compact.h"
-#include "fileutil.h"
-#include "precheck.h"
-#include "signing.h"
+#include "copy.h"
+#include "errors.h"
+#include "inplace.h"
+#include "interrupt.h"
+#include "replacement.h"
+#include "snapshot.h"
 #include "storm.h"
 
 namespace quorvane {
 
-const char* const StagingSuffix = ".quorvane-stage";
+using namespace mpq;
 
 namespace {
 
-// StormLib's compaction writes the new archive beside the old one under this suffix.
-const char* const kCompactionSuffix = ".tmp";
+const char* const kOpenError = "Error opening archive for update";
 
-std::string Reason(const std::string& message, DWORD error) {
-    std::string text = SystemErrorText(error);
-    if (error == ERROR_UNKNOWN_FILE_NAMES) text = "some entry names are unknown";
-    return text.empty() ? message : message + ": " + text;
+// The live entries of the hash table.
+std::size_t LiveEntries(const ArchiveSnapshot& s) {
+    std::size_t n = 0;
+    for (const HashEntry& e : s.hashTable)
+        n += e.blockIndex != HASH_ENTRY_FREE && e.blockIndex != HASH_ENTRY_DELETED;
+    return n;
 }
 
-// Holds an exclusive advisory lock on the archive, so that two updates of one archive cannot
-// share a staging copy; released when destroyed.
-class ArchiveLock {
-  public:
-    explicit ArchiveLock(const std::string& path) {
-#ifndef _WIN32
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return;
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            busy_ = true;
-        }
-#else
-        (void)path;
-#endif
-    }
-    ~ArchiveLock() {
-#ifndef _WIN32
-        if (fd_ >= 0) ::close(fd_);
-#endif
-    }
-    ArchiveLock(const ArchiveLock&) = delete;
-    ArchiveLock& operator=(const ArchiveLock&) = delete;
-    bool Busy() const { return busy_; }
-
-  private:
-    int fd_ = -1;
-    bool busy_ = false;
-};
-
-void RemoveQuietly(const std::string& path) noexcept {
+// Reads the archive at `file` back: it must pass the update's checks, StormLib must open it and
+// read the entry as it was added, and it must hold `entries` entries. Raises
+// EMpqCloseUpdatedArchive with what is wrong.
+void ReadBack(RandomAccessFile& file, const std::optional<std::string>& name,
+              const ByteString& data, std::size_t entries) {
     try {
-        DeleteFileIfExists(path);
-    } catch (...) {
+        auto result = std::make_shared<const ArchiveSnapshot>(ParseArchive(file));
+        CheckForUpdate(*result);
+        if (LiveEntries(*result) != entries)
+            throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
+        ArchiveHandle check = OpenArchiveForReadBack(file, result);
+        if (name && ExtractArchiveFileToStream(check, *name, 0) != data)
+            throw EMpqCloseUpdatedArchive(
+                "Error verifying archive: the new entry reads back wrong");
+    } catch (const EMpqCloseUpdatedArchive&) {
+        throw;
+    } catch (const EInterrupted&) {
+        throw;
+    } catch (const Exception& e) {
+        throw EMpqCloseUpdatedArchive("Error verifying archive: " + e.Message());
     }
-}
-
-std::uint32_t FormatVersion(HANDLE mpq) {
-    TMPQHeader header{};
-    DWORD needed = 0;
-    if (!SFileGetFileInfo(mpq, SFileMpqHeader, &header, sizeof header, &needed)) return 0xFFFF;
-    return header.wFormatVersion;
-}
-
-DWORD Info(HANDLE mpq, SFileInfoClass info) {
-    DWORD value = 0;
-    if (!SFileGetFileInfo(mpq, info, &value, sizeof value, nullptr)) return 0;
-    return value;
 }
 
 }  // namespace
 
-// The state of one update. The calls before MpqCloseUpdatedArchive check what they can and
-// note what is asked; the archive is written only when it is closed. A replacement (remove an
-// entry, add it again, compact) is written by the streaming pass straight into the staging
-// file; anything else, and any archive whose shape that pass leaves alone, goes the library's
-// way: a copy of the archive that StormLib changes in place.
+// The state of one update: the archive's file, held for this update from the open to the end,
+// its parse, and what the calls asked for.
 class UpdatedArchive {
   public:
-    UpdatedArchive(const std::string& target) : target_(target), lock_(target) {
-        staging_ = target_ + StagingSuffix;
-    }
-    ~UpdatedArchive() {
-        CloseLibraryHandle();
-        original_.Close();
-        if (!committed_) RemoveStaging();
-    }
+    UpdatedArchive(std::string target, UpdateOptions options)
+        : target_(std::move(target)), options_(std::move(options)) {}
 
-    void Open(std::uint32_t maximumFiles, const ProgressFunction& progress);
+    void Open(std::uint32_t maximumFiles);
     void Delete(const std::string& name);
     void Add(const std::string& sourcePath, const std::string& name, std::uint32_t flags);
-    void Compact();
+    void Compact() { compact_ = true; }
     void Commit();
 
   private:
-    enum class Step { Delete, Add, Compact };
-    struct Request {
-        Step step;
-        std::string name;
-        std::string sourcePath;
-        std::uint32_t flags = 0;
-    };
-
-    bool CloseLibraryHandle() noexcept {
-        if (mpq_ == nullptr) return true;
-        HANDLE h = mpq_;
-        mpq_ = nullptr;
-        return SFileCloseArchive(h);
-    }
-    void RemoveStaging() noexcept {
-        RemoveQuietly(staging_ + kCompactionSuffix);
-        RemoveQuietly(staging_);
-    }
     bool IsReplacement() const;
-    void WriteWithLibrary();
-    void LibraryDelete(const std::string& name);
-    void LibraryAdd(const std::string& sourcePath, const std::string& name, std::uint32_t flags);
-    void Verify();
+    bool CommitCompacted(const PreparedReplacement& prepared);
+    void CommitWithLibrary();
+    void Taken(UpdateWay way) {
+        if (options_.wayTaken) *options_.wayTaken = way;
+    }
 
     std::string target_;
-    std::string staging_;
-    ArchiveLock lock_;
-    ArchiveLayout layout_;    // what the structural check found
-    ArchiveHandle original_;  // read-only, for the checks of the calls before the close
-    std::uint32_t filesBefore_ = 0;
-    HANDLE mpq_ = nullptr;  // StormLib's handle on the staging copy, on the library's way
+    UpdateOptions options_;
+    std::unique_ptr<RandomAccessFile> file_;
+    std::shared_ptr<const ArchiveSnapshot> snapshot_;
     std::uint32_t maximumFiles_ = 0;
-    bool growHashTable_ = false;
-    ProgressFunction progress_;
-    std::vector<Request> requests_;
-    bool weakSigned_ = false;
-    bool committed_ = false;
-    bool added_ = false;
-    std::string addedName_;
+    std::vector<LibraryStep> steps_;
+    bool compact_ = false;
+    std::optional<std::string> addedName_;
     ByteString addedBytes_;
 };
 
-void UpdatedArchive::Open(std::uint32_t maximumFiles, const ProgressFunction& progress) {
-    if (lock_.Busy())
-        throw EMpqOpenArchiveForUpdate(
-            "Error opening archive for update: another update of it is running");
-    // The library keeps paths in MAX_PATH characters and cuts longer ones; its compaction adds
-    // a suffix, and a cut name would point it at the archive itself.
-    if ((staging_ + kCompactionSuffix).size() >= MAX_PATH)
-        throw EMpqOpenArchiveForUpdate("Error opening archive for update: the path is too long");
-
-    // StormLib must not see an archive that would crash it or that it would change wrongly.
+void UpdatedArchive::Open(std::uint32_t maximumFiles) {
+    // StormLib keeps paths in MAX_PATH characters and cuts longer ones; it reads the result back
+    // by this path.
+    if (target_.empty() || ToSystemPath(target_).size() > MaxArchivePathLength())
+        throw EMpqOpenArchiveForUpdate(std::string(kOpenError) + ": the path is too long");
     try {
-        layout_ = CheckArchive(target_, ArchiveUse::Update);
-        CheckInternalEntries(target_, layout_, ArchiveUse::Update);
+        file_ = OpenFileForUpdate(target_);
+    } catch (const EFileInUse& e) {
+        throw EMpqOpenArchiveForUpdate(std::string(kOpenError) +
+                                       (e.HeldBy() == EFileInUse::By::Writer
+                                            ? ": another update of it is running"
+                                            : ": the archive is in use by another program"));
+    }
+    if (options_.wrapFile) file_ = options_.wrapFile(std::move(file_));
+    // The parse a reader made stands for the file only when the file has not changed since.
+    if (options_.snapshot && options_.snapshot->identity == file_->Identity())
+        snapshot_ = options_.snapshot;
+    else
+        snapshot_ = std::make_shared<const ArchiveSnapshot>(ParseArchive(*file_));
+    try {
+        CheckForUpdate(*snapshot_);
     } catch (const ECheckArchiveForUpdate& e) {
         throw EMpqOpenArchiveForUpdate(e.Message());
     }
-    HANDLE h = nullptr;
-    if (!SFileOpenArchive(ToSystemPath(target_).c_str(), 0,
-                          MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES, &h) ||
-        h == nullptr)
-        throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
-    original_ = ArchiveHandle(h);
-    try {
-        CheckOpenedHeader(h, layout_, ArchiveUse::Update);
-    } catch (const ECheckArchiveForUpdate& e) {
-        throw EMpqOpenArchiveForUpdate(e.Message());
-    }
-    filesBefore_ = Info(h, SFileMpqNumberOfFiles);
-    if (Info(h, SFileMpqFlags) &
-        (MPQ_FLAG_MALFORMED | MPQ_FLAG_HASH_TABLE_CUT | MPQ_FLAG_BLOCK_TABLE_CUT))
-        throw EMpqOpenArchiveForUpdate(
-            "Error opening archive for update: the archive is damaged or protected and cannot be "
-            "changed");
-    if (std::uint32_t version = FormatVersion(h); version != MPQ_FORMAT_VERSION_1)
-        throw EMpqOpenArchiveForUpdate("Error opening archive for update: format version " +
-                                       std::to_string(version + 1) +
-                                       " archives cannot be changed, only version 1");
-    weakSigned_ = (Info(h, SFileMpqSignatures) & SIGNATURE_TYPE_WEAK) != 0;
-    // The hash table must hold maximumFiles entries; only the library can make it larger.
     maximumFiles_ = maximumFiles;
-    growHashTable_ = maximumFiles > Info(h, SFileMpqHashTableSize);
-    progress_ = progress;
-
-    RemoveStaging();  // left by an update that was killed
-    CreateNewFile(staging_);
 }
 
 void UpdatedArchive::Delete(const std::string& name) {
-    if (!SFileHasFile(original_.get(), name.c_str()))
-        throw EMpqDeleteFile(Reason("Error deleting file: " + name, ERROR_FILE_NOT_FOUND));
-    requests_.push_back({Step::Delete, name, {}, 0});
+    if (snapshot_->SlotsOf(name).empty())
+        throw EMpqDeleteFile("Error deleting file: " + name + ": the archive has no such entry");
+    steps_.push_back({LibraryStep::Kind::Delete, name, {}, false});
 }
 
 void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
@@ -209,121 +123,85 @@ void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
     if ((flags & ~known) != 0 || (flags & MAFA_EXISTS) == 0)
         throw EMpqAddFileToArchive("Error adding file: " + name + ": unsupported flags");
     addedBytes_ = ReadFileToString(sourcePath);
-    added_ = true;
     addedName_ = name;
-    requests_.push_back({Step::Add, name, sourcePath, flags});
+    steps_.push_back({LibraryStep::Kind::Add, name, sourcePath, (flags & MAFA_COMPRESS) != 0});
 }
 
-void UpdatedArchive::Compact() { requests_.push_back({Step::Compact, {}, {}, 0}); }
-
-// Removing an entry, adding it again and compacting is what the streaming pass writes.
+// Removing an entry and adding it again, compressed, is what the in-place transaction makes.
 bool UpdatedArchive::IsReplacement() const {
-    return !growHashTable_ && requests_.size() == 3 && requests_[0].step == Step::Delete &&
-           requests_[1].step == Step::Add && requests_[2].step == Step::Compact &&
-           requests_[0].name == requests_[1].name;
+    return maximumFiles_ <= snapshot_->header.hashTableSize && steps_.size() == 2 &&
+           steps_[0].kind == LibraryStep::Kind::Delete &&
+           steps_[1].kind == LibraryStep::Kind::Add && steps_[0].name == steps_[1].name &&
+           steps_[1].compress;
 }
 
 void UpdatedArchive::Commit() {
-    std::string refusal = "not a replacement";
+    ThrowIfInterrupted();
     if (IsReplacement()) {
-        EntryReplacement replacement{addedName_, addedBytes_,
-                                     (requests_[1].flags & MAFA_COMPRESS) != 0};
-        refusal = WriteCompactedArchive(target_, staging_, replacement, progress_);
-    }
-    if (!refusal.empty()) WriteWithLibrary();
-    Verify();
-    CopyFileMode(target_, staging_);
-    FlushFileToDisk(staging_);
-    original_.Close();
-    ReplaceFile(staging_, target_);
-    committed_ = true;
-}
-
-// The library's way: copy the archive, let StormLib make every change on the copy, and close.
-void UpdatedArchive::WriteWithLibrary() {
-    std::uint64_t total = FileSizeOf(target_);
-    if (progress_) progress_(0, total);
-    CopyFileContents(target_, staging_);
-    if (progress_) progress_(total, total);
-
-    EnsureSigningProvider();
-    HANDLE h = nullptr;
-    if (!SFileOpenArchive(ToSystemPath(staging_).c_str(), 0, 0, &h) || h == nullptr)
-        throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
-    mpq_ = h;
-    try {
-        CheckOpenedHeader(mpq_, layout_, ArchiveUse::Update);
-    } catch (const ECheckArchiveForUpdate& e) {
-        throw EMpqOpenArchiveForUpdate(e.Message());
-    }
-    if (Info(mpq_, SFileMpqFlags) & MPQ_FLAG_READ_ONLY)
-        throw EMpqOpenArchiveForUpdate(
-            "Error opening archive for update: the archive is damaged or protected and cannot be "
-            "changed");
-    if (growHashTable_ && !SFileSetMaxFileCount(mpq_, maximumFiles_))
-        throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
-    for (const Request& r : requests_) {
-        switch (r.step) {
-            case Step::Delete:
-                LibraryDelete(r.name);
-                break;
-            case Step::Add:
-                LibraryAdd(r.sourcePath, r.name, r.flags);
-                break;
-            case Step::Compact:
-                // StormLib's compaction reads the sector table of every entry it moves and
-                // trusts it, and damaged tables of entries nobody asked for overrun its buffers.
-                // The archives that come this way are the unusual ones; they keep the removed
-                // entry's space, which leaves them valid.
-                break;
+        const PreparedReplacement prepared =
+            PrepareReplacement(*file_, *snapshot_, {*addedName_, addedBytes_});
+        InPlacePlan plan = PlanInPlace(*file_, *snapshot_, prepared);
+        if (plan.refusal.empty()) {
+            // A signed archive's new bytes go past its end: once the space nothing uses would
+            // outgrow two replacements, the archive is written compacted where a copy may be.
+            const bool outgrown =
+                plan.signedArchive && plan.deadAfter > 2 * plan.bytes.size() + InPlaceSlack;
+            if (outgrown && compact_ && CopyRefusal(*file_).empty() && CommitCompacted(prepared))
+                return;
+            const std::size_t entries = LiveEntries(*snapshot_);
+            WriteInPlace(
+                *file_, *snapshot_, std::move(plan),
+                [&] { ReadBack(*file_, addedName_, addedBytes_, entries); }, options_.progress);
+            Taken(UpdateWay::InPlace);
+            return;
         }
     }
-    if (!SFileFlushArchive(mpq_)) {
-        DWORD error = GetLastError();
-        CloseLibraryHandle();
-        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", error));
-    }
-    if (!CloseLibraryHandle())
-        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", GetLastError()));
+    CommitWithLibrary();
 }
 
-void UpdatedArchive::LibraryDelete(const std::string& name) {
-    if (!SFileRemoveFile(mpq_, name.c_str(), 0))
-        throw EMpqDeleteFile(Reason("Error deleting file: " + name, GetLastError()));
-}
-
-void UpdatedArchive::LibraryAdd(const std::string& sourcePath, const std::string& name,
-                                std::uint32_t flags) {
-    DWORD stormFlags = 0;
-    if (flags & MAFA_COMPRESS) stormFlags |= MPQ_FILE_COMPRESS;
-    if (flags & MAFA_REPLACE_EXISTING) stormFlags |= MPQ_FILE_REPLACEEXISTING;
-    DWORD compression = (flags & MAFA_COMPRESS) ? MPQ_COMPRESSION_ZLIB : 0;
-    if (!SFileAddFileEx(mpq_, ToSystemPath(sourcePath).c_str(), name.c_str(), stormFlags,
-                        compression, compression))
-        throw EMpqAddFileToArchive(Reason("Error adding file: " + name, GetLastError()));
-}
-
-// The result must read back before it may replace the archive.
-void UpdatedArchive::Verify() {
+// Writes the compacted copy and lets it replace the archive; false, with the archive untouched,
+// when no copy can be made here (the folder may not be writable, the owner not kept).
+bool UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
+    const std::string real = ResolveLinks(target_);
+    std::optional<ReplacementFile> copy;
     try {
-        ArchiveHandle check = OpenArchive(staging_);
-        if (added_ && ExtractArchiveFileToStream(check, addedName_, 0) != addedBytes_)
-            throw EMpqCloseUpdatedArchive(
-                "Error verifying archive: the new entry reads back wrong");
-        // An update that loses entries must not pass for one whose new entry reads back: a
-        // replacement keeps every entry, and nothing else removes more than it was asked to.
-        std::uint32_t deletes = 0;
-        for (const Request& r : requests_) deletes += r.step == Step::Delete ? 1 : 0;
-        const std::uint32_t filesAfter = Info(check.get(), SFileMpqNumberOfFiles);
-        if (IsReplacement() ? filesAfter != filesBefore_ : filesAfter + deletes < filesBefore_)
-            throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
-        if (weakSigned_ && SFileVerifyArchive(check.get()) != ERROR_WEAK_SIGNATURE_OK)
-            throw EMpqCloseUpdatedArchive("Error verifying archive: the signature does not verify");
-    } catch (const EMpqCloseUpdatedArchive&) {
+        copy.emplace(real);
+        copy->KeepMetadataOf(real);
+    } catch (const EInterrupted&) {
         throw;
-    } catch (const Exception& e) {
-        throw EMpqCloseUpdatedArchive("Error verifying archive: " + e.Message());
+    } catch (const Exception&) {
+        return false;
     }
+    if (!WriteCompactedCopy(*file_, *snapshot_, prepared, copy->File(), options_.progress).empty())
+        return false;
+    copy->File().Flush();
+    ReadBack(copy->File(), addedName_, addedBytes_, LiveEntries(*snapshot_));
+    ThrowIfInterrupted();
+    copy->Commit();
+    Taken(UpdateWay::CompactedCopy);
+    return true;
+}
+
+// StormLib's way, on a copy: for everything the in-place transaction does not make.
+void UpdatedArchive::CommitWithLibrary() {
+    const std::string refusal = CopyRefusal(*file_);
+    if (!refusal.empty()) throw EMpqOpenArchiveForUpdate(std::string(kOpenError) + ": " + refusal);
+    const std::string real = ResolveLinks(target_);
+    ReplacementFile copy(real);
+    copy.KeepMetadataOf(real);
+    WriteLibraryCopy(*file_, *snapshot_, copy, steps_, maximumFiles_, options_.progress);
+    std::size_t deletes = 0, adds = 0;
+    for (const LibraryStep& step : steps_)
+        ++(step.kind == LibraryStep::Kind::Delete ? deletes : adds);
+    // StormLib's own entries may come and go; what was asked must hold.
+    const std::size_t before = LiveEntries(*snapshot_);
+    auto result = std::make_shared<const ArchiveSnapshot>(ParseArchive(copy.File()));
+    if (LiveEntries(*result) + deletes < before)
+        throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
+    ReadBack(copy.File(), addedName_, addedBytes_, LiveEntries(*result));
+    ThrowIfInterrupted();
+    copy.Commit();
+    Taken(UpdateWay::LibraryCopy);
 }
 
 UpdateHandle::UpdateHandle() noexcept = default;
@@ -341,15 +219,12 @@ UpdatedArchive& Require(UpdateHandle& handle, const char* what) {
 }  // namespace
 
 UpdateHandle MpqOpenArchiveForUpdate(const std::string& path, std::uint32_t flags,
-                                     std::uint32_t maximumFiles, const ProgressFunction& progress) {
+                                     std::uint32_t maximumFiles, const UpdateOptions& options) {
     if ((flags & MOAU_OPEN_EXISTING) == 0 ||
         (flags & ~(MOAU_OPEN_EXISTING | MOAU_MAINTAIN_LISTFILE)) != 0)
-        throw EMpqOpenArchiveForUpdate("Error opening archive for update: unsupported flags");
-    std::string target = ResolveLinks(path);
-    if (!FileExists(target))
-        throw EMpqOpenArchiveForUpdate("Error opening archive for update: no such file");
-    auto archive = std::make_unique<UpdatedArchive>(target);
-    archive->Open(maximumFiles, progress);
+        throw EMpqOpenArchiveForUpdate(std::string(kOpenError) + ": unsupported flags");
+    auto archive = std::make_unique<UpdatedArchive>(path, options);
+    archive->Open(maximumFiles);
     return UpdateHandle(std::move(archive));
 }
 

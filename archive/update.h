@@ -1,13 +1,18 @@
 #pragma once
 
 // Changing an archive, all or nothing. The calls take the arguments of the update functions the
-// rename operation was designed against; each checks its result and raises on failure.
+// rename operation was designed against; each checks its result and raises on failure. The
+// calls before MpqCloseUpdatedArchive check and note what is asked; the archive is written only
+// when it is closed.
 //
-// The work is done on a staging copy in the archive's own folder. The archive itself is
-// replaced, by one atomic rename, only in MpqCloseUpdatedArchive and only after every step has
-// succeeded, the copy has been flushed to disk and has been re-opened and read back. Until then,
-// and on every failure, the archive stays byte for byte as it was, and the staging copy (with
-// anything the library left beside it) is removed when the handle goes.
+// A replacement of one entry (remove it, add it again, compact) of a version-1 archive is made in
+// place (inplace.h): the archive stays the same file, and the cost is the bytes that change.
+// What that cannot do is made on a copy beside the archive that replaces it in one atomic step
+// (copy.h): a weak-signed archive whose space that nothing uses would grow too large is written
+// compacted; an archive of an unusual shape (a strong signature, the entry in several locales,
+// an (attributes) entry of a kind this layer does not write, anything but a replacement) goes
+// through StormLib's own remove and add. Until the change is committed, and on every failure,
+// the archive reads as it was.
 
 #include <cstdint>
 #include <functional>
@@ -15,8 +20,11 @@
 #include <string>
 
 #include "exception.h"
+#include "fileio.h"
 
 namespace quorvane {
+
+struct ArchiveSnapshot;
 
 // Open flags: open an archive that exists, and keep its listfile up to date.
 constexpr std::uint32_t MOAU_OPEN_EXISTING = 0x04;
@@ -26,10 +34,6 @@ constexpr std::uint32_t MOAU_MAINTAIN_LISTFILE = 0x01;
 constexpr std::uint32_t MAFA_EXISTS = 0x80000000;
 constexpr std::uint32_t MAFA_COMPRESS = 0x00000200;
 constexpr std::uint32_t MAFA_REPLACE_EXISTING = 0x00000001;
-
-// The staging copy's name is the archive's with this suffix; a copy left by a killed run is
-// cleared by the next update of the same archive.
-extern const char* const StagingSuffix;
 
 class EMpqOpenArchiveForUpdate : public Exception {
   public:
@@ -51,6 +55,29 @@ class EMpqCloseUpdatedArchive : public Exception {
 // Progress of long work: bytes done of a total.
 using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// Wraps the archive's file before the update uses it: the seam through which tests record,
+// replay or fail each of the update's file operations.
+using FileWrapper =
+    std::function<std::unique_ptr<RandomAccessFile>(std::unique_ptr<RandomAccessFile>)>;
+
+// Which way an update took.
+enum class UpdateWay {
+    None,           // not written (yet)
+    InPlace,        // the archive's own file changed in place
+    CompactedCopy,  // a compacted copy replaced the archive
+    LibraryCopy,    // a copy changed by StormLib replaced the archive
+};
+
+struct UpdateOptions {
+    ProgressFunction progress;
+    // The parse of the archive that a reader made; used as it is when the file has not changed
+    // since, so that one rename parses the archive once.
+    std::shared_ptr<const ArchiveSnapshot> snapshot;
+    FileWrapper wrapFile;
+    // When given, told which way MpqCloseUpdatedArchive took.
+    UpdateWay* wayTaken = nullptr;
+};
+
 class UpdatedArchive;
 
 // An archive open for update. Destroying it without a successful MpqCloseUpdatedArchive
@@ -69,14 +96,14 @@ class UpdateHandle {
 };
 
 // Opens the archive at path for update. flags must hold MOAU_OPEN_EXISTING and may hold
-// MOAU_MAINTAIN_LISTFILE; maximumFiles is the hash-table size the archive must have. Symbolic
-// links are followed: the file they name is updated and the link stays. Raises
-// EMpqOpenArchiveForUpdate when the archive cannot be changed (not a version-1 archive, opened
-// read-only by the library, a path too long for the library, an update already running), and
-// the file utilities' errors when the staging copy cannot be made (a full disk among them).
+// MOAU_MAINTAIN_LISTFILE; maximumFiles is the hash-table size the archive must have. A symbolic
+// link is followed: the file it names is updated and the link stays. The archive is held for
+// this update only until the handle goes: a second update, or a program that holds it open and
+// lets nobody write, makes this one fail. Raises EMpqOpenArchiveForUpdate when the archive cannot
+// be changed (not a version-1 archive, damaged, a path too long for the library, held by another
+// program) and EFOpenError when it cannot be opened for writing.
 UpdateHandle MpqOpenArchiveForUpdate(const std::string& path, std::uint32_t flags,
-                                     std::uint32_t maximumFiles,
-                                     const ProgressFunction& progress = {});
+                                     std::uint32_t maximumFiles, const UpdateOptions& options = {});
 
 // Removes the named entry. Raises EMpqDeleteFile.
 void MpqDeleteFile(UpdateHandle& archive, const std::string& name);
@@ -86,15 +113,17 @@ void MpqDeleteFile(UpdateHandle& archive, const std::string& name);
 void MpqAddFileToArchive(UpdateHandle& archive, const std::string& sourcePath,
                          const std::string& name, std::uint32_t flags);
 
-// Asks for the archive to be written without the space of removed entries. A replacement
-// (remove, add, compact of one entry) is written compacted in one streaming pass. An archive
-// that pass does not handle is changed by StormLib and keeps the removed entry's space, which
-// leaves it valid: StormLib's own compaction trusts the sector tables of every entry, and damaged
-// ones make it overrun its buffers.
+// Asks for the space that nothing uses to be kept bounded. A replacement in place reuses the
+// space that earlier ones left (inplace.h); a signed archive, whose new bytes must go past its
+// end, is written compacted once that space would grow beyond a bound; StormLib's way keeps the
+// removed entry's space, which leaves the archive valid.
 void MpqCompactArchive(UpdateHandle& archive);
 
-// Writes out the changes, checks the result and puts it in place of the archive. Raises
-// EMpqCloseUpdatedArchive; the archive is then unchanged.
+// Writes out the changes, reads the result back and lets it stand only when it reads as asked.
+// Raises EMpqCloseUpdatedArchive (the archive then reads as it was), the file utilities' errors
+// when the disk fails (the archive then reads as it was, or, when only the flush after the one
+// write that commits fails, as it was or changed), and EInterrupted when asked to stop before the
+// change is committed (the archive reads as it was).
 void MpqCloseUpdatedArchive(UpdateHandle& archive, std::uint32_t reserved);
 
 }  // namespace quorvane

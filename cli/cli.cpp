@@ -5,7 +5,15 @@
 #include <string>
 
 #include "exception.h"
+#include "interrupt.h"
 #include "rename.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
 
 namespace quorvane {
 
@@ -19,7 +27,8 @@ const char* const kUsage =
     "  quorvane-cli --help               show this help\n"
     "\n"
     "Exit status: 0 done, 1 the input was refused (no file, empty or refused name,\n"
-    "wrong contents), 2 an error.\n";
+    "wrong contents), 2 an error, 130/143/129 stopped by Ctrl-C/SIGTERM/SIGHUP (the\n"
+    "archive is then renamed or as it was).\n";
 
 }  // namespace
 
@@ -65,20 +74,80 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         return 2;
     }
     ConsoleReporter reporter(out, err, errIsTerminal);
+    int status = 0;
     try {
         if (set) {
             ApplyGameName(argv[2], argc == 4 ? argv[3] : DefaultGameName, reporter);
-            return reporter.Succeeded() ? 0 : 1;
+            status = reporter.Succeeded() ? 0 : 1;
+        } else if (std::optional<std::string> name = ReadGameName(argv[2], reporter)) {
+            out << *name << '\n';
+        } else {
+            status = 1;
         }
-        std::optional<std::string> name = ReadGameName(argv[2], reporter);
-        if (!name) return 1;
-        out << *name << '\n';
-        return 0;
     } catch (const std::exception& e) {
         reporter.EndProgress();
         err << ErrorDisplayText(e.what()) << '\n';
-        return 2;
+        status = 2;
+    }
+    // Work asked to stop ends with the signal's status, whether it stopped or had finished.
+    if (const int reason = InterruptReason(); reason != 0) return 128 + reason;
+    return status;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            if (InterruptReason() != 0) {
+                RemoveLiveTemporaryFiles();
+                ::ExitProcess(128 + InterruptReason());
+            }
+            RequestInterrupt(2);  // as SIGINT
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            // The system ends the process soon after this returns: give the work a moment to
+            // stop, and take the temporary files away in any case.
+            RequestInterrupt(15);  // as SIGTERM
+            ::Sleep(2000);
+            RemoveLiveTemporaryFiles();
+            return TRUE;
+        default:
+            return FALSE;
     }
 }
+
+}  // namespace
+
+void InstallInterruptHandlers() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
+#else
+
+namespace {
+
+void OnSignal(int signal) {
+    if (InterruptReason() != 0) {
+        RemoveLiveTemporaryFiles();
+        ::_exit(128 + InterruptReason());
+    }
+    RequestInterrupt(signal);
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+#endif
 
 }  // namespace quorvane

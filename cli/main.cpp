@@ -12,6 +12,7 @@
 #include "cli.h"
 
 int main(int argc, char** argv) {
+    quorvane::InstallInterruptHandlers();
 #ifdef _WIN32
     // The operation takes UTF-8 text: take the arguments in UTF-16 from the system rather than
     // in the ANSI code page, and write UTF-8 to the console.

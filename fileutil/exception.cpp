@@ -23,7 +23,9 @@ std::string InOutErrorText(int code) {
     }
 }
 
-EInOutError::EInOutError(int code) : Exception(InOutErrorText(code)), code_(code) {}
+EInOutError::EInOutError(int code, const std::string& path)
+    : Exception(path.empty() ? InOutErrorText(code) : InOutErrorText(code) + ": \"" + path + "\""),
+      code_(code) {}
 
 std::string ErrorDisplayText(const std::string& message) {
     // In UTF-8 every byte of a character beyond ASCII is above the full stop, so the last byte

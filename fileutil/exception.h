@@ -25,10 +25,11 @@ class EFCreateError : public Exception {
     using Exception::Exception;
 };
 
-// An input/output operation failed; the message is the platform's text for the I/O error code.
+// An input/output operation failed; the message is the platform's text for the I/O error code,
+// followed by the file it concerns when one is given: `Disk full: "/home/me/War3Patch.MPQ"`.
 class EInOutError : public Exception {
   public:
-    EInOutError(int code);
+    explicit EInOutError(int code, const std::string& path = {});
     int ErrorCode() const { return code_; }
 
   private:

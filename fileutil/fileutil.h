@@ -44,7 +44,8 @@ std::string MakeTempFileName();
 // the deletion fails.
 void DeleteFileIfExists(const std::string& path);
 
-// True when a file (not a folder) exists at path. On Windows a path that the ANSI code page
+// True when a regular file exists at path: a folder, a FIFO, a socket or a device does not
+// count. On Windows a path that the ANSI code page
 // cannot represent raises Exception with the system's text for it rather than answer for a
 // file of another name.
 bool FileExists(const std::string& path);

@@ -1,4 +1,5 @@
 // The parts of the file utilities that are the same on every system.
+#include "fileio.h"
 #include "fileutil.h"
 
 namespace quorvane {
@@ -73,5 +74,17 @@ std::string DriveOf(const std::string& path) {
 #endif
     return {};
 }
+
+std::string ReadBytesAt(RandomAccessFile& file, std::uint64_t offset, std::size_t count) {
+    std::string bytes(count, '\0');
+    if (count > 0) file.ReadAt(offset, bytes.data(), count);
+    return bytes;
+}
+
+EFileInUse::EFileInUse(const std::string& path, By by)
+    : Exception("Cannot open file \"" + AbsolutePath(path) + "\". " +
+                (by == By::Writer ? "Another process is changing it"
+                                  : "It is in use by another program")),
+      by_(by) {}
 
 }  // namespace quorvane

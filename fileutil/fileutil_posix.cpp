@@ -78,36 +78,36 @@ int InOutErrorCode(unsigned long systemCode) {
 
 namespace {
 
-[[noreturn]] void ThrowInOut(int err) {
-    throw EInOutError(InOutErrorCode(static_cast<unsigned>(err)));
+[[noreturn]] void ThrowInOut(int err, const std::string& path) {
+    throw EInOutError(InOutErrorCode(static_cast<unsigned>(err)), AbsolutePath(path));
 }
 
 std::string QuotedReason(const std::string& lead, const std::string& path, int err) {
     return lead + "\"" + AbsolutePath(path) + "\". " + SystemErrorText(static_cast<unsigned>(err));
 }
 
-void WriteAll(int fd, const char* data, std::size_t size) {
+void WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ThrowInOut(errno);
+            ThrowInOut(errno, path);
         }
-        if (n == 0) ThrowInOut(ENOSPC);
+        if (n == 0) ThrowInOut(ENOSPC, path);
         data += n;
         size -= static_cast<std::size_t>(n);
     }
 }
 
 // Reads exactly `size` bytes; raises "Read beyond end of file" when the file ends first.
-void ReadAll(int fd, char* data, std::size_t size) {
+void ReadAll(int fd, char* data, std::size_t size, const std::string& path) {
     while (size > 0) {
         ssize_t n = ::read(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ThrowInOut(errno);
+            ThrowInOut(errno, path);
         }
-        if (n == 0) throw EInOutError(100);
+        if (n == 0) throw EInOutError(100, AbsolutePath(path));
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -154,8 +154,9 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
+    // Only a regular file counts: opening a FIFO or a device to read it could wait forever.
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& path) {
@@ -167,19 +168,19 @@ ByteString ReadFileToString(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw EFOpenError(QuotedReason("Cannot open file ", path, errno));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) ThrowInOut(errno);
+    if (::fstat(fd.get(), &st) != 0) ThrowInOut(errno, path);
     // A folder opens for reading here but holds no bytes; Windows refuses to open it at all.
     if (S_ISDIR(st.st_mode)) throw EFOpenError(QuotedReason("Cannot open file ", path, EISDIR));
     ByteString bytes(static_cast<std::size_t>(st.st_size), '\0');
-    ReadAll(fd.get(), bytes.data(), bytes.size());
+    ReadAll(fd.get(), bytes.data(), bytes.size(), path);
     return bytes;
 }
 
 void WriteStringToFile(const std::string& path, const ByteString& bytes) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) throw EFCreateError(QuotedReason("Cannot create file ", path, errno));
-    WriteAll(fd.get(), bytes.data(), bytes.size());
-    if (!fd.Close()) ThrowInOut(errno);
+    WriteAll(fd.get(), bytes.data(), bytes.size(), path);
+    if (!fd.Close()) ThrowInOut(errno, path);
 }
 
 std::string GetWindowsDir() {
@@ -237,7 +238,7 @@ std::string FromSystemPath(const std::string& systemPath) { return systemPath; }
 
 void DeleteFileIfExists(const std::string& path) {
     if (!FileExists(path)) return;
-    if (::unlink(path.c_str()) != 0) ThrowInOut(errno);
+    if (::unlink(path.c_str()) != 0) ThrowInOut(errno, path);
 }
 
 std::string ResolveLinks(const std::string& path) {
@@ -263,29 +264,29 @@ void CopyFileContents(const std::string& source, const std::string& destination)
         ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            ThrowInOut(errno);
+            ThrowInOut(errno, source);
         }
         if (n == 0) break;
-        WriteAll(out.get(), chunk.data(), static_cast<std::size_t>(n));
+        WriteAll(out.get(), chunk.data(), static_cast<std::size_t>(n), destination);
     }
-    if (::fsync(out.get()) != 0) ThrowInOut(errno);
-    if (!out.Close()) ThrowInOut(errno);
+    if (::fsync(out.get()) != 0) ThrowInOut(errno, destination);
+    if (!out.Close()) ThrowInOut(errno, destination);
 }
 
 void FlushFileToDisk(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) ThrowInOut(errno);
-    if (::fsync(fd.get()) != 0) ThrowInOut(errno);
+    if (fd.get() < 0) ThrowInOut(errno, path);
+    if (::fsync(fd.get()) != 0) ThrowInOut(errno, path);
 }
 
 void CopyFileMode(const std::string& model, const std::string& path) {
     struct stat st;
-    if (::stat(model.c_str(), &st) != 0) ThrowInOut(errno);
-    if (::chmod(path.c_str(), st.st_mode & 07777) != 0) ThrowInOut(errno);
+    if (::stat(model.c_str(), &st) != 0) ThrowInOut(errno, model);
+    if (::chmod(path.c_str(), st.st_mode & 07777) != 0) ThrowInOut(errno, path);
 }
 
 void ReplaceFile(const std::string& source, const std::string& target) {
-    if (::rename(source.c_str(), target.c_str()) != 0) ThrowInOut(errno);
+    if (::rename(source.c_str(), target.c_str()) != 0) ThrowInOut(errno, target);
     // The rename is durable once the folder that holds both names is on disk.
     Fd dir(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());

@@ -16,11 +16,13 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "fileio.h"
 #include "fileutil.h"
 
 namespace quorvane {
@@ -48,6 +50,12 @@ class Handle {
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const noexcept { return handle_; }
     bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    // Hands the handle to a new owner.
+    HANDLE release() noexcept {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
     // Closes now and reports whether the close succeeded; GetLastError holds the reason otherwise.
     bool Close() noexcept {
         HANDLE handle = handle_;
@@ -151,7 +159,9 @@ std::string AnsiToUtf8(const std::string& ansi) {
 
 // --- Failures --------------------------------------------------------------------------------
 
-[[noreturn]] void ThrowInOut(DWORD error) { throw EInOutError(InOutErrorCode(error)); }
+[[noreturn]] void ThrowInOut(DWORD error, const std::string& path) {
+    throw EInOutError(InOutErrorCode(error), AbsolutePath(path));
+}
 
 std::string QuotedReason(const std::string& lead, const std::string& path, DWORD error) {
     return lead + "\"" + AbsolutePath(path) + "\". " + SystemErrorText(error);
@@ -173,24 +183,24 @@ Handle OpenFile(const std::string& path, DWORD access, DWORD share, DWORD dispos
     return Handle(handle);
 }
 
-void WriteAll(HANDLE file, const char* data, std::size_t size) {
+void WriteAll(HANDLE file, const char* data, std::size_t size, const std::string& path) {
     while (size > 0) {
         DWORD ask = size > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(size);
         DWORD written = 0;
-        if (!::WriteFile(file, data, ask, &written, nullptr)) ThrowInOut(::GetLastError());
-        if (written == 0) throw EInOutError(101);
+        if (!::WriteFile(file, data, ask, &written, nullptr)) ThrowInOut(::GetLastError(), path);
+        if (written == 0) throw EInOutError(101, AbsolutePath(path));
         data += written;
         size -= written;
     }
 }
 
 // Reads exactly `size` bytes; raises "Read beyond end of file" when the file ends first.
-void ReadAll(HANDLE file, char* data, std::size_t size) {
+void ReadAll(HANDLE file, char* data, std::size_t size, const std::string& path) {
     while (size > 0) {
         DWORD ask = size > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(size);
         DWORD got = 0;
-        if (!::ReadFile(file, data, ask, &got, nullptr)) ThrowInOut(::GetLastError());
-        if (got == 0) throw EInOutError(100);
+        if (!::ReadFile(file, data, ask, &got, nullptr)) ThrowInOut(::GetLastError(), path);
+        if (got == 0) throw EInOutError(100, AbsolutePath(path));
         data += got;
         size -= got;
     }
@@ -303,7 +313,8 @@ std::string AbsolutePath(const std::string& path) {
 
 bool FileExists(const std::string& path) {
     DWORD attributes = ::GetFileAttributesA(AnsiOrThrow(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
 }
 
 bool DirectoryExists(const std::string& path) {
@@ -314,18 +325,18 @@ bool DirectoryExists(const std::string& path) {
 ByteString ReadFileToString(const std::string& path) {
     Handle file = OpenFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, false);
     LARGE_INTEGER size;
-    if (!::GetFileSizeEx(file.get(), &size)) ThrowInOut(::GetLastError());
+    if (!::GetFileSizeEx(file.get(), &size)) ThrowInOut(::GetLastError(), path);
     if (static_cast<std::uint64_t>(size.QuadPart) > std::numeric_limits<std::size_t>::max() / 2)
-        ThrowInOut(ERROR_NOT_ENOUGH_MEMORY);
+        ThrowInOut(ERROR_NOT_ENOUGH_MEMORY, path);
     ByteString bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-    ReadAll(file.get(), bytes.data(), bytes.size());
+    ReadAll(file.get(), bytes.data(), bytes.size(), path);
     return bytes;
 }
 
 void WriteStringToFile(const std::string& path, const ByteString& bytes) {
     Handle file = OpenFile(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, true);
-    WriteAll(file.get(), bytes.data(), bytes.size());
-    if (!file.Close()) ThrowInOut(::GetLastError());
+    WriteAll(file.get(), bytes.data(), bytes.size(), path);
+    if (!file.Close()) ThrowInOut(::GetLastError(), path);
 }
 
 std::string GetWindowsDir() {
@@ -371,7 +382,7 @@ std::string MakeTempFileName() {
 
 void DeleteFileIfExists(const std::string& path) {
     if (!FileExists(path)) return;
-    if (!::DeleteFileA(AnsiOrThrow(path).c_str())) ThrowInOut(::GetLastError());
+    if (!::DeleteFileA(AnsiOrThrow(path).c_str())) ThrowInOut(::GetLastError(), path);
 }
 
 std::string ResolveLinks(const std::string& path) {
@@ -405,12 +416,12 @@ void CopyFileContents(const std::string& source, const std::string& destination)
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(in.get(), chunk.data(), kCopyChunk, &got, nullptr))
-            ThrowInOut(::GetLastError());
+            ThrowInOut(::GetLastError(), source);
         if (got == 0) break;
-        WriteAll(out.get(), chunk.data(), got);
+        WriteAll(out.get(), chunk.data(), got, destination);
     }
-    if (!::FlushFileBuffers(out.get())) ThrowInOut(::GetLastError());
-    if (!out.Close()) ThrowInOut(::GetLastError());
+    if (!::FlushFileBuffers(out.get())) ThrowInOut(::GetLastError(), destination);
+    if (!out.Close()) ThrowInOut(::GetLastError(), destination);
 }
 
 void FlushFileToDisk(const std::string& path) {
@@ -418,8 +429,8 @@ void FlushFileToDisk(const std::string& path) {
     // FlushFileBuffers needs a handle with write access.
     Handle file(::CreateFileA(ansi.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) ThrowInOut(::GetLastError());
-    if (!::FlushFileBuffers(file.get())) ThrowInOut(::GetLastError());
+    if (!file.valid()) ThrowInOut(::GetLastError(), path);
+    if (!::FlushFileBuffers(file.get())) ThrowInOut(::GetLastError(), path);
 }
 
 void CopyFileMode(const std::string& model, const std::string& path) {
@@ -428,12 +439,12 @@ void CopyFileMode(const std::string& model, const std::string& path) {
     std::string modelAnsi = AnsiOrThrow(model);
     std::string pathAnsi = AnsiOrThrow(path);
     DWORD from = ::GetFileAttributesA(modelAnsi.c_str());
-    if (from == INVALID_FILE_ATTRIBUTES) ThrowInOut(::GetLastError());
+    if (from == INVALID_FILE_ATTRIBUTES) ThrowInOut(::GetLastError(), model);
     DWORD to = ::GetFileAttributesA(pathAnsi.c_str());
-    if (to == INVALID_FILE_ATTRIBUTES) ThrowInOut(::GetLastError());
+    if (to == INVALID_FILE_ATTRIBUTES) ThrowInOut(::GetLastError(), path);
     DWORD result = (to & ~copied & ~FILE_ATTRIBUTE_NORMAL) | (from & copied);
     if (result == 0) result = FILE_ATTRIBUTE_NORMAL;
-    if (!::SetFileAttributesA(pathAnsi.c_str(), result)) ThrowInOut(::GetLastError());
+    if (!::SetFileAttributesA(pathAnsi.c_str(), result)) ThrowInOut(::GetLastError(), path);
 }
 
 void ReplaceFile(const std::string& source, const std::string& target) {
@@ -442,7 +453,7 @@ void ReplaceFile(const std::string& source, const std::string& target) {
     // Write-through: the call returns once the move is on disk.
     if (!::MoveFileExA(from.c_str(), to.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        ThrowInOut(::GetLastError());
+        ThrowInOut(::GetLastError(), target);
 }
 
 std::uint64_t FileSizeOf(const std::string& path) {
@@ -451,6 +462,205 @@ std::uint64_t FileSizeOf(const std::string& path) {
     if (!ToAnsi(path, ansi) || !::GetFileAttributesExA(ansi.c_str(), GetFileExInfoStandard, &data))
         throw EFOpenError(QuotedReason("Cannot open file ", path, ::GetLastError()));
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// --- Random-access files ---------------------------------------------------------------------
+
+namespace {
+
+class WindowsFile : public RandomAccessFile {
+  public:
+    WindowsFile(std::string path, HANDLE handle) : path_(std::move(path)), handle_(handle) {}
+    ~WindowsFile() override { ::CloseHandle(handle_); }
+    WindowsFile(const WindowsFile&) = delete;
+    WindowsFile& operator=(const WindowsFile&) = delete;
+
+    const std::string& Path() const override { return path_; }
+
+    std::uint64_t Size() override {
+        LARGE_INTEGER size;
+        if (!::GetFileSizeEx(handle_, &size)) ThrowInOut(::GetLastError(), path_);
+        return static_cast<std::uint64_t>(size.QuadPart);
+    }
+
+    void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+        auto* bytes = static_cast<char*>(buffer);
+        while (count > 0) {
+            DWORD ask = count > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(count);
+            OVERLAPPED at = Position(offset);
+            DWORD got = 0;
+            if (!::ReadFile(handle_, bytes, ask, &got, &at)) {
+                DWORD error = ::GetLastError();
+                if (error == ERROR_HANDLE_EOF) throw EInOutError(100, AbsolutePath(path_));
+                ThrowInOut(error, path_);
+            }
+            if (got == 0) throw EInOutError(100, AbsolutePath(path_));
+            bytes += got;
+            offset += got;
+            count -= got;
+        }
+    }
+
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override {
+        const auto* bytes = static_cast<const char*>(data);
+        while (count > 0) {
+            DWORD ask = count > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(count);
+            OVERLAPPED at = Position(offset);
+            DWORD written = 0;
+            if (!::WriteFile(handle_, bytes, ask, &written, &at))
+                ThrowInOut(::GetLastError(), path_);
+            if (written == 0) throw EInOutError(101, AbsolutePath(path_));
+            bytes += written;
+            offset += written;
+            count -= written;
+        }
+    }
+
+    void Flush() override {
+        if (!::FlushFileBuffers(handle_)) ThrowInOut(::GetLastError(), path_);
+    }
+
+    void Truncate(std::uint64_t size) override {
+        FILE_END_OF_FILE_INFO end;
+        end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+        if (!::SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end))
+            ThrowInOut(::GetLastError(), path_);
+    }
+
+    FileIdentity Identity() override {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!::GetFileInformationByHandle(handle_, &info)) ThrowInOut(::GetLastError(), path_);
+        FileIdentity id;
+        id.device = info.dwVolumeSerialNumber;
+        id.number = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        id.modified = static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+            info.ftLastWriteTime.dwLowDateTime);
+        id.links = info.nNumberOfLinks;
+        return id;
+    }
+
+  private:
+    static OVERLAPPED Position(std::uint64_t offset) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        return at;
+    }
+
+    std::string path_;
+    HANDLE handle_;
+};
+
+// Opens an existing regular file; a folder, a pipe or a device is refused as the system
+// refuses a folder, so that nothing waits on it.
+std::unique_ptr<RandomAccessFile> OpenRandomAccess(const std::string& path, DWORD access,
+                                                   DWORD share, DWORD& error) {
+    std::string ansi;
+    error = ERROR_SUCCESS;
+    if (!ToAnsi(path, ansi)) {
+        error = ::GetLastError();
+        return nullptr;
+    }
+    Handle handle(::CreateFileA(ansi.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) {
+        error = ::GetLastError();
+        return nullptr;
+    }
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    return std::make_unique<WindowsFile>(path, handle.release());
+}
+
+}  // namespace
+
+std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path) {
+    DWORD error = ERROR_SUCCESS;
+    auto file = OpenRandomAccess(path, GENERIC_READ, FILE_SHARE_READ, error);
+    if (!file) throw EFOpenError(QuotedReason("Cannot open file ", path, error));
+    return file;
+}
+
+std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
+    DWORD error = ERROR_SUCCESS;
+    // Others may read it meanwhile, and the update may put a copy in its place (which needs the
+    // file to be shared for deletion), but nobody may write it.
+    auto file = OpenRandomAccess(path, GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, error);
+    if (file) return file;
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
+        throw EFOpenError(QuotedReason("Cannot open file ", path, error));
+    // Who holds it: a reader that lets others read but nobody write lets this open in; one that
+    // writes does not.
+    DWORD probeError = ERROR_SUCCESS;
+    const bool readers =
+        OpenRandomAccess(path, GENERIC_READ, FILE_SHARE_READ, probeError) != nullptr;
+    throw EFileInUse(path, readers ? EFileInUse::By::Reader : EFileInUse::By::Writer);
+}
+
+struct ReplacementFile::Impl {
+    std::string name;
+    bool committed = false;
+};
+
+ReplacementFile::ReplacementFile(const std::string& target)
+    : target_(target), impl_(std::make_unique<Impl>()) {
+    static std::uint64_t counter =
+        ::GetTickCount64() ^ (std::uint64_t{::GetCurrentProcessId()} << 32);
+    std::string dir = DirectoryOf(target);
+    if (!IsSeparator(dir.back())) dir += '\\';
+    for (;;) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, "%016llx",
+                      static_cast<unsigned long long>(counter = counter * 6364136223846793005ull +
+                                                                1442695040888963407ull));
+        impl_->name = dir + "." + FileNameOf(target) + ".quorvane-" + suffix;
+        std::string ansi;
+        if (!ToAnsi(impl_->name, ansi))
+            throw EFCreateError(QuotedReason("Cannot create file ", impl_->name, ::GetLastError()));
+        // Shared for writing too, so that StormLib can open it while this object holds it.
+        Handle handle(::CreateFileA(ansi.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (handle.valid()) {
+            file_ = std::make_unique<WindowsFile>(impl_->name, handle.release());
+            break;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            throw EFCreateError(QuotedReason("Cannot create file ", impl_->name, error));
+    }
+    openPath_ = impl_->name;
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (impl_->committed) return;
+    file_.reset();
+    std::string ansi;
+    if (ToAnsi(impl_->name, ansi)) ::DeleteFileA(ansi.c_str());
+}
+
+void ReplacementFile::KeepMetadataOf(const std::string& target) {
+    // ReplaceFile keeps the target's access control list; its attributes are copied here, all
+    // but read-only, which would keep the copy from being written.
+    CopyFileMode(target, impl_->name);
+}
+
+void ReplacementFile::Commit() {
+    file_->Flush();
+    file_.reset();
+    const std::string from = AnsiOrThrow(impl_->name);
+    const std::string to = AnsiOrThrow(target_);
+    if (!::ReplaceFileA(to.c_str(), from.c_str(), nullptr, REPLACEFILE_WRITE_THROUGH, nullptr,
+                        nullptr) &&
+        !::MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        ThrowInOut(::GetLastError(), target_);
+    impl_->committed = true;
 }
 
 }  // namespace quorvane

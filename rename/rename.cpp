@@ -2,6 +2,7 @@
 
 #include "fileutil.h"
 #include "gamename.h"
+#include "interrupt.h"
 #include "storm.h"
 #include "update.h"
 
@@ -19,34 +20,33 @@ bool BreaksLineSyntax(const std::string& name) {
     return name.find_first_of(std::string("\"\r\n\0", 4)) != std::string::npos;
 }
 
-// The definitions entry of a real archive is a few hundred kilobytes. A size far beyond that is
-// damage, and reading it would take memory in proportion to what the tables claim.
-constexpr std::uint32_t kMaxDefinitionsSize = 4u << 20;
+// StormLib cuts longer paths, which would open another file; the existence test could not even
+// tell whether a file is there.
+void CheckPathLength(const std::string& path) {
+    if (ToSystemPath(path).size() > MaxArchivePathLength())
+        throw ECheckArchive("the path is too long");
+}
 
 bool HasUsableDefinitions(const ArchiveHandle& archive) {
     if (!ArchiveFileExists(archive, DefinitionsEntryName)) return false;
     ArchiveFileHandle file = OpenArchiveFile(archive, DefinitionsEntryName);
-    return GetArchiveFileSize(file) <= kMaxDefinitionsSize;
+    return GetArchiveFileSize(file) <= MaxDefinitionsSize;
 }
 
-// The temporary file holding the entry; removed on every way out of the operation. The normal
-// end removes it with a checked call of its own.
-class TempFile {
-  public:
-    TempFile() : path_(MakeTempFileName()) {}
-    ~TempFile() {
-        try {
-            DeleteFileIfExists(path_);
-        } catch (...) {
-        }
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
+// The problem with a new name that the operation refuses, if any. A name of more characters
+// than the next rename's window holds, or one that begins with a comma (the next rename would
+// take the opening quote and that comma for the end of the value), could be written but never
+// rewritten again.
+std::optional<Outcome> RefusedName(const std::string& newName) {
+    if (newName.empty()) return Outcome::EmptyName;
+    if (BreaksLineSyntax(newName)) return Outcome::BadName;
+    const std::optional<WorkingText> name = DecodeUtf8(newName);
+    if (!name) return Outcome::BadEncoding;
+    if (name->size() > MaxGameNameLength) return Outcome::NameTooLong;
+    if ((*name)[0] == U',') return Outcome::LeadingComma;
+    return std::nullopt;
+}
 
-  private:
-    std::string path_;
-};
 }  // namespace
 
 const char* OutcomeMessage(Outcome outcome) {
@@ -57,6 +57,12 @@ const char* OutcomeMessage(Outcome outcome) {
             return "游戏名称不能为空。";
         case Outcome::BadName:
             return "游戏名称不能包含双引号或换行符。";
+        case Outcome::BadEncoding:
+            return "游戏名称不是有效的UTF-8文字。";
+        case Outcome::NameTooLong:
+            return "游戏名称不能超过496个字符。";
+        case Outcome::LeadingComma:
+            return "游戏名称不能以逗号开头。";
         case Outcome::BadContents:
             return "War3Patch.MPQ文件内容错误。";
         case Outcome::Success:
@@ -70,16 +76,15 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
         reporter.ShowMessage(outcome, OutcomeMessage(outcome));
     };
 
+    CheckPathLength(archivePath);
     if (!FileExists(archivePath)) return show(Outcome::ArchiveNotFound);
-    if (newName.empty()) return show(Outcome::EmptyName);
-    if (BreaksLineSyntax(newName)) return show(Outcome::BadName);
-    std::optional<WorkingText> name = DecodeUtf8(newName);
-    if (!name) throw Exception("The game name is not valid UTF-8 text");
+    if (std::optional<Outcome> refused = RefusedName(newName)) return show(*refused);
+    const WorkingText name = *DecodeUtf8(newName);
 
     ArchiveHandle archive = OpenArchive(archivePath);
     if (!HasUsableDefinitions(archive)) return show(Outcome::BadContents);
 
-    const TempFile temp;
+    TemporaryFile temp;
     const std::string& tempPath = temp.path();
     ExtractArchiveFileToFile(archive, DefinitionsEntryName, tempPath, 0);
     std::optional<WorkingText> text = DecodeUtf8(ReadFileToString(tempPath));
@@ -88,26 +93,31 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
     // A leading byte-order mark becomes a space; any other first character stays.
     if (!text->empty() && (*text)[0] == U'\uFEFF') (*text)[0] = U' ';
     bool replaced = false;
-    WorkingText rewritten = ReplaceGameName(*text, *name, replaced);
+    WorkingText rewritten = ReplaceGameName(*text, name, replaced);
     // Nothing to change means the entry is not what it should be; writing it back would report
     // a success that did not happen.
     if (!replaced) return show(Outcome::BadContents);
     WriteStringToFile(tempPath, EncodeUtf8(rewritten));
 
+    // The update takes the parse the read made; the read handle goes first, so that nothing of
+    // this process holds the file while it is written.
     const std::uint32_t hashTableSize = archive.HashTableSize();
+    UpdateOptions options;
+    options.snapshot = archive.Snapshot();
+    options.progress = [&reporter](std::uint64_t done, std::uint64_t total) {
+        reporter.ShowProgress(done, total);
+    };
     archive.Close();
 
+    ThrowIfInterrupted();
     UpdateHandle update =
-        MpqOpenArchiveForUpdate(archivePath, kUpdateOpenFlags, hashTableSize,
-                                [&reporter](std::uint64_t done, std::uint64_t total) {
-                                    reporter.ShowProgress(done, total);
-                                });
+        MpqOpenArchiveForUpdate(archivePath, kUpdateOpenFlags, hashTableSize, options);
     MpqDeleteFile(update, DefinitionsEntryName);
     MpqAddFileToArchive(update, tempPath, DefinitionsEntryName, kAddFlags);
     MpqCompactArchive(update);
     MpqCloseUpdatedArchive(update, 0);
 
-    DeleteFileIfExists(tempPath);
+    temp.Remove();
     show(Outcome::Success);
 }
 
@@ -115,6 +125,7 @@ std::optional<std::string> ReadGameName(const std::string& archivePath, Reporter
     auto show = [&reporter](Outcome outcome) {
         reporter.ShowMessage(outcome, OutcomeMessage(outcome));
     };
+    CheckPathLength(archivePath);
     if (!FileExists(archivePath)) {
         show(Outcome::ArchiveNotFound);
         return std::nullopt;

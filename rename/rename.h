@@ -20,6 +20,9 @@ enum class Outcome {
     ArchiveNotFound,  // "找不到War3Patch.MPQ文件。"
     EmptyName,        // "游戏名称不能为空。"
     BadName,          // "游戏名称不能包含双引号或换行符。"
+    BadEncoding,      // "游戏名称不是有效的UTF-8文字。"
+    NameTooLong,      // "游戏名称不能超过496个字符。"
+    LeadingComma,     // "游戏名称不能以逗号开头。"
     BadContents,      // "War3Patch.MPQ文件内容错误。"
     Success,          // "操作成功，建立游戏即可看到效果。"
 };
@@ -42,14 +45,25 @@ class Reporter {
     }
 };
 
+// The longest name the rewrite can find again in the next rename, in characters.
+constexpr std::size_t MaxGameNameLength = 496;
+
+// The largest definitions entry the operation reads; a real one is about 70 KB, and a size far
+// beyond that is damage whose reading would take memory in proportion to what the tables claim.
+constexpr std::uint32_t MaxDefinitionsSize = 4u << 20;
+
 // Puts `newName` into the archive at `archivePath`. Both are used unchanged (UTF-8). Every
 // normal end is reported through `reporter`; failures raise an Exception whose message the error
-// display shows. The archive is either fully renamed or left byte for byte as it was.
+// display shows. The archive is either fully renamed or reads as it was. A path of
+// MaxArchivePathLength bytes or more is an error ("Error opening archive: the path is too
+// long"). When the operation is asked to stop (interrupt.h) before the archive is changed, it
+// undoes what it did and raises EInterrupted; once the change is made it finishes.
 void ApplyGameName(const std::string& archivePath, const std::string& newName, Reporter& reporter);
 
 // Reads the current value of the archive's GAMENAME line without changing anything. When there
 // is no archive at the path, or no line in the exact layout, reports ArchiveNotFound or
-// BadContents and returns nothing. Failures raise as for ApplyGameName.
+// BadContents and returns nothing. Failures raise as for ApplyGameName; the entry is checked as
+// the rename checks it.
 std::optional<std::string> ReadGameName(const std::string& archivePath, Reporter& reporter);
 
 }  // namespace quorvane

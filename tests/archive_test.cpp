@@ -3,7 +3,12 @@
 
 #include <filesystem>
 
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "archives.h"
@@ -102,19 +107,29 @@ TEST(ArchiveRead, FailuresRaiseTheirMessages) {
 
     const std::string notArchive = dir / "text.txt";
     test::WriteFile(notArchive, std::string(5000, 'x'));
-    for (const std::string& p :
-         {notArchive, dir / "missing.mpq", dir.path(), std::string(1100, 'a')}) {
-        SCOPED_TRACE(p.substr(0, 60));
+    struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {notArchive, "Error opening archive"},
+        {std::string(1100, 'a'), "Error opening archive: the path is too long"},
+        {dir / "missing.mpq",
+         "Cannot open file \"" + dir / "missing.mpq" + "\". No such file or directory"},
+        {dir.path(), "Cannot open file \"" + dir.path() + "\". Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 60));
         try {
-            OpenArchive(p);
+            OpenArchive(c.path);
             FAIL() << "no exception";
-        } catch (const ESFileOpenArchive& e) {
-            EXPECT_EQ(e.Message(), "Error opening archive");
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), c.message);
         }
     }
 }
 
-// The update layer on its own: the five calls, and what is left when one of them fails.
+// The update layer on its own: the five calls, what they leave when they fail, and the archive
+// as the same file afterwards.
 class ArchiveUpdate : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -131,12 +146,17 @@ class ArchiveUpdate : public ::testing::Test {
         return OpenArchive(path).HashTableSize();
     }
 
-    void Replace(const std::string& path) {
-        UpdateHandle h = MpqOpenArchiveForUpdate(path, 5, HashTableSize(path));
+    UpdateWay Replace(const std::string& path, UpdateOptions options = {},
+                      std::uint32_t hashTableSize = 0) {
+        UpdateWay way = UpdateWay::None;
+        options.wayTaken = &way;
+        UpdateHandle h = MpqOpenArchiveForUpdate(
+            path, 5, hashTableSize != 0 ? hashTableSize : HashTableSize(path), options);
         MpqDeleteFile(h, "replace.me");
         MpqAddFileToArchive(h, source_, "replace.me", 0x80000201);
         MpqCompactArchive(h);
         MpqCloseUpdatedArchive(h, 0);
+        return way;
     }
 
     void ExpectReplaced(const std::string& path) {
@@ -150,26 +170,56 @@ class ArchiveUpdate : public ::testing::Test {
         }
     }
 
-    std::vector<std::string> FolderWithout(const std::string& name) {
-        auto names = FolderListing(dir_.path());
-        names.erase(std::remove(names.begin(), names.end(), name), names.end());
-        return names;
-    }
-
     TempDir dir_;
     std::string path_, source_, original_;
     ArchiveSpec spec_;
 };
 
-TEST_F(ArchiveUpdate, ReplacesTheEntryAndLeavesNoStagingFiles) {
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st;
+}
+
+TEST_F(ArchiveUpdate, ChangesTheSameFileAndKeepsItsOwnerModeAttributesAndLinks) {
     ::chmod(path_.c_str(), 0640);
-    auto before = FolderListing(dir_.path());
-    Replace(path_);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    }
+    const bool attributes = ::setxattr(path_.c_str(), "user.quorvane", "kept", 4, 0) == 0;
+    // An access control list: a named user's entry, as setfacl writes it.
+    const unsigned char acl[] = {2,    0,    0,    0,    1,    0,    6,    0,    0xFF, 0xFF, 0xFF,
+                                 0xFF, 2,    0,    4,    0,    0x39, 0x30, 0,    0,    4,    0,
+                                 4,    0,    0xFF, 0xFF, 0xFF, 0xFF, 16,   0,    4,    0,    0xFF,
+                                 0xFF, 0xFF, 0xFF, 32,   0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF};
+    const bool hasAcl =
+        ::setxattr(path_.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;
+    const std::string link = dir_ / "hard link.mpq";
+    fs::create_hard_link(path_, link);
+    const struct stat before = StatOf(path_);
+    auto listing = FolderListing(dir_.path());
+
+    EXPECT_EQ(Replace(path_), UpdateWay::InPlace);
     ExpectReplaced(path_);
-    EXPECT_EQ(FolderListing(dir_.path()), before);
-    struct stat st;
-    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ExpectReplaced(link);
+    const struct stat after = StatOf(path_);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(FolderListing(dir_.path()), listing);
+    if (attributes) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(path_.c_str(), "user.quorvane", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+    if (hasAcl) {
+        unsigned char value[64] = {};
+        EXPECT_EQ(::getxattr(path_.c_str(), "system.posix_acl_access", value, sizeof value),
+                  static_cast<ssize_t>(sizeof acl));
+        EXPECT_EQ(std::memcmp(value, acl, sizeof acl), 0);
+    }
 }
 
 TEST_F(ArchiveUpdate, AbandonedUpdatesLeaveTheArchiveAsItWas) {
@@ -193,13 +243,17 @@ TEST_F(ArchiveUpdate, AbandonedUpdatesLeaveTheArchiveAsItWas) {
     EXPECT_EQ(FolderListing(dir_.path()), before);
 }
 
-TEST_F(ArchiveUpdate, ClearsStagingLeftByAKilledRun) {
-    test::WriteFile(path_ + StagingSuffix, "half a copy");
-    test::WriteFile(path_ + StagingSuffix + std::string(".tmp"), "half a compaction");
-    Replace(path_);
+TEST_F(ArchiveUpdate, FilesNamedLikeACopyOfTheArchiveAreNotTouched) {
+    // Names a staging copy once had, and ones like the copies that take the archive's place.
+    test::WriteFile(path_ + ".quorvane-stage", "the user's own file");
+    fs::create_directory(dir_ / ".War3Patch.MPQ.quorvane-stage");
+    test::WriteFile(path_ + ".tmp", "another file of the user's");
+    const auto listing = FolderListing(dir_.path());
+    EXPECT_EQ(Replace(path_), UpdateWay::InPlace);
     ExpectReplaced(path_);
-    EXPECT_FALSE(fs::exists(path_ + StagingSuffix));
-    EXPECT_FALSE(fs::exists(path_ + StagingSuffix + std::string(".tmp")));
+    EXPECT_EQ(FolderListing(dir_.path()), listing);
+    EXPECT_EQ(test::ReadFile(path_ + ".quorvane-stage"), "the user's own file");
+    EXPECT_EQ(test::ReadFile(path_ + ".tmp"), "another file of the user's");
 }
 
 TEST_F(ArchiveUpdate, FollowsASymbolicLinkAndKeepsIt) {
@@ -210,7 +264,7 @@ TEST_F(ArchiveUpdate, FollowsASymbolicLinkAndKeepsIt) {
     ExpectReplaced(path_);
 }
 
-TEST_F(ArchiveUpdate, ReadOnlyFolderIsAnErrorAndChangesNothing) {
+TEST_F(ArchiveUpdate, AWritableArchiveInAReadOnlyFolderIsChanged) {
     // The folder may not be written by the user who runs the update. A test run as root drops to
     // an ordinary user in a child process, since root writes anywhere.
     ::chmod(dir_.path().c_str(), 0555);
@@ -220,30 +274,70 @@ TEST_F(ArchiveUpdate, ReadOnlyFolderIsAnErrorAndChangesNothing) {
         {
             if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
             try {
-                Replace(path_);
+                ::_exit(Replace(path_) == UpdateWay::InPlace ? 0 : 4);
             } catch (const Exception& e) {
-                ::_exit(e.Message().empty() ? 4 : 0);
+                std::fprintf(stderr, "%s\n", e.what());
+                ::_exit(5);
             }
-            ::_exit(5);
         },
         ::testing::ExitedWithCode(0), "");
     ::chmod(dir_.path().c_str(), 0755);
-    EXPECT_EQ(test::ReadFile(path_), original_);
+    ExpectReplaced(path_);
     EXPECT_EQ(FolderListing(dir_.path()),
               (std::vector<std::string>{"War3Patch.MPQ", "source.txt"}));
 }
 
-TEST_F(ArchiveUpdate, RefusesWhatTheLibraryCannotChangeSafely) {
-    // A path whose compaction name would not fit the library's buffers.
+TEST_F(ArchiveUpdate, ASecondUpdateOrAProgramHoldingTheArchiveIsRefusedAndTouchesNothing) {
+    {
+        UpdateHandle first = MpqOpenArchiveForUpdate(path_, 5, HashTableSize(path_));
+        MpqDeleteFile(first, "replace.me");
+        try {
+            MpqOpenArchiveForUpdate(path_, 5, HashTableSize(path_));
+            FAIL() << "no exception";
+        } catch (const EMpqOpenArchiveForUpdate& e) {
+            EXPECT_EQ(e.Message(),
+                      "Error opening archive for update: another update of it is running");
+        }
+        MpqAddFileToArchive(first, source_, "replace.me", 0x80000201);
+        MpqCompactArchive(first);
+        MpqCloseUpdatedArchive(first, 0);
+    }
+    ExpectReplaced(path_);
+    const std::string replaced = test::ReadFile(path_);
+    // Another program that reads it and lets nobody write meanwhile.
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    try {
+        Replace(path_);
+        FAIL() << "no exception";
+    } catch (const EMpqOpenArchiveForUpdate& e) {
+        EXPECT_EQ(e.Message(),
+                  "Error opening archive for update: the archive is in use by another program");
+    }
+    ::close(fd);
+    EXPECT_EQ(test::ReadFile(path_), replaced);
+}
+
+TEST_F(ArchiveUpdate, RefusesWhatCannotBeChangedSafely) {
+    // A path the library would cut.
     std::string deep = dir_.path();
     while (deep.size() < 1000) {
         deep += "/" + std::string(100, 'd');
         fs::create_directory(deep);
     }
-    deep += "/" + std::string(std::max<int>(1, 1015 - static_cast<int>(deep.size())), 'a');
-    fs::copy_file(path_, deep);
-    EXPECT_THROW(MpqOpenArchiveForUpdate(deep, 5, 64), EMpqOpenArchiveForUpdate);
-    EXPECT_EQ(test::ReadFile(deep), original_);
+    const std::string fits = deep + "/" + std::string(1023 - deep.size() - 1, 'a');
+    const std::string cut = deep + "/" + std::string(1024 - deep.size() - 1, 'b');
+    fs::copy_file(path_, fits);
+    fs::copy_file(path_, cut);
+    EXPECT_EQ(Replace(fits, {}, 64), UpdateWay::InPlace);
+    try {
+        MpqOpenArchiveForUpdate(cut, 5, 64);
+        FAIL() << "no exception";
+    } catch (const EMpqOpenArchiveForUpdate& e) {
+        EXPECT_EQ(e.Message(), "Error opening archive for update: the path is too long");
+    }
+    EXPECT_EQ(test::ReadFile(cut), original_);
 
     // Only version 1 archives are changed.
     for (std::uint32_t version : {2u, 3u, 4u}) {
@@ -256,11 +350,12 @@ TEST_F(ArchiveUpdate, RefusesWhatTheLibraryCannotChangeSafely) {
         const std::string bytes = test::ReadFile(v);
         EXPECT_THROW(MpqOpenArchiveForUpdate(v, 5, 64), EMpqOpenArchiveForUpdate);
         EXPECT_EQ(test::ReadFile(v), bytes);
-        EXPECT_FALSE(fs::exists(v + StagingSuffix));
+        EXPECT_TRUE(test::StrayFiles(v).empty());
     }
 
     EXPECT_THROW(MpqOpenArchiveForUpdate(path_, 8, 64), EMpqOpenArchiveForUpdate);
-    EXPECT_THROW(MpqOpenArchiveForUpdate(dir_ / "missing", 5, 64), EMpqOpenArchiveForUpdate);
+    EXPECT_THROW(MpqOpenArchiveForUpdate(dir_ / "missing", 5, 64), EFOpenError);
+    EXPECT_THROW(MpqOpenArchiveForUpdate(dir_.path(), 5, 64), EFOpenError);
 }
 
 TEST_F(ArchiveUpdate, KeepsTheRenameWhenNamesAreUnknown) {
@@ -284,6 +379,15 @@ TEST_F(ArchiveUpdate, WeakSignatureStillVerifies) {
     spec.weakSignature = true;
     ASSERT_TRUE(test::BuildArchive(path_, spec));
     ASSERT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
+    Replace(path_);
+    ExpectReplaced(path_);
+    EXPECT_EQ(test::VerifyArchive(path_), 2u);
+    // Signed behind a map header: the digest runs from the file's first byte.
+    std::string map(512, '\0');
+    std::memcpy(map.data(), "HM3W", 4);
+    ASSERT_TRUE(test::BuildArchive(path_, spec));
+    test::WriteFile(path_, map + test::ReadFile(path_));
+    ASSERT_EQ(test::VerifyArchive(path_), 2u);
     Replace(path_);
     ExpectReplaced(path_);
     EXPECT_EQ(test::VerifyArchive(path_), 2u);

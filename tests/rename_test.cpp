@@ -148,7 +148,7 @@ TEST_F(Rename, RenamesEveryKindOfArchiveAndLeavesTheRestAlone) {
             EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
         }
         EXPECT_TRUE(FolderEmpty(tmp_));
-        EXPECT_FALSE(fs::exists(path_ + StagingSuffix));
+        EXPECT_TRUE(test::StrayFiles(path_).empty());
     }
 }
 
@@ -172,7 +172,7 @@ TEST_F(Rename, KeepsEntriesTheListfileDoesNotName) {
         ASSERT_NO_THROW(ApplyGameName(path_, "new", r));
         ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
         ExpectRenamed(" " + test::DefinitionsText("new", false));
-        EXPECT_FALSE(fs::exists(path_ + StagingSuffix));
+        EXPECT_TRUE(test::StrayFiles(path_).empty());
     }
 }
 
@@ -326,8 +326,7 @@ TEST_F(Rename, KilledAtAnyMomentLeavesTheArchiveWholeOrRenamed) {
     ApplyGameName(path_, "new", r);
     ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
     ExpectRenamed(renamed);
-    EXPECT_FALSE(fs::exists(path_ + StagingSuffix));
-    EXPECT_FALSE(fs::exists(path_ + StagingSuffix + std::string(".tmp")));
+    EXPECT_TRUE(test::StrayFiles(path_).empty());
 }
 
 }  // namespace

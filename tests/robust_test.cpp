@@ -17,7 +17,8 @@
 #include "archives.h"
 #include "recorder.h"
 #include "exception.h"
-#include "precheck.h"
+#include "snapshot.h"
+#include "fileio.h"
 #include "rename.h"
 #include "storm.h"
 #include "update.h"
@@ -56,8 +57,11 @@ Ending Apply(const std::string& path, const std::string& name = kNewName) {
     return e;
 }
 
-bool StagingLeft(const std::string& path) {
-    return fs::exists(path + StagingSuffix) || fs::exists(path + StagingSuffix + ".tmp");
+bool StagingLeft(const std::string& path) { return !test::StrayFiles(path).empty(); }
+
+ArchiveSnapshot Parse(const std::string& path) {
+    auto file = OpenFileForReading(path);
+    return ParseArchive(*file);
 }
 
 // The archive behind 512 bytes of other data, or behind a user-data header that leads to it.
@@ -212,8 +216,8 @@ TEST_F(Robust, HashTablesFullOrHoldingThousandsOfDeletedSlotsAreRenamed) {
             spec_.entries.erase(spec_.entries.begin() + test::OtherEntries().size(),
                                 spec_.entries.begin() + test::OtherEntries().size() + c.removed);
             // Removal marks the hash slots deleted; the table keeps its size.
-            ASSERT_EQ(LocateArchive(path_).hashTableSize, c.hashTableSize);
-            ASSERT_LT(LocateArchive(path_).blockTableSize, 200u);
+            ASSERT_EQ(Parse(path_).header.hashTableSize, c.hashTableSize);
+            ASSERT_LT(Parse(path_).header.blockTableSize, 200u);
             before = test::ReadFile(path_);
         } else {
             ASSERT_EQ(test::ListEntries(path_).size(), c.hashTableSize);
@@ -319,7 +323,7 @@ TEST_F(Robust, UpdateChecksRefuseWhatReadingAllows) {
         {"format version 2", 12, (Get32(good, 12) & 0xFFFF0000u) | 1},
         {"decoy user-data header in front", 0, 0},
     };
-    EXPECT_NO_THROW(CheckArchive(path_, ArchiveUse::Update));
+    EXPECT_NO_THROW(CheckForUpdate(Parse(path_)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string b = good;
@@ -331,8 +335,8 @@ TEST_F(Robust, UpdateChecksRefuseWhatReadingAllows) {
             Put32(b, 8, 0x7FFFFF00);
         }
         test::WriteFile(path_, b);
-        EXPECT_NO_THROW(CheckArchive(path_, ArchiveUse::Read));
-        EXPECT_THROW(CheckArchive(path_, ArchiveUse::Update), ECheckArchiveForUpdate);
+        EXPECT_NO_THROW(CheckForReading(Parse(path_)));
+        EXPECT_THROW(CheckForUpdate(Parse(path_)), ECheckArchiveForUpdate);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -175,6 +176,181 @@ TempDir::~TempDir() {
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
+}
+
+Contents ReadAllEntries(const std::string& path, const std::vector<std::string>& names) {
+    std::vector<std::string> all = names;
+    for (const char* internal : {"(listfile)", "(attributes)", "(signature)"})
+        all.push_back(internal);
+    return ReadEntries(path, all);
+}
+
+namespace {
+
+std::set<std::string> ListfileLines(const std::string& text) {
+    std::set<std::string> lines;
+    std::string current;
+    for (char c : text) {
+        if (c == '\r' || c == '\n' || c == ';') {
+            if (!current.empty()) lines.insert(current);
+            current.clear();
+        } else {
+            current += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    if (!current.empty()) lines.insert(current);
+    return lines;
+}
+
+}  // namespace
+
+::testing::AssertionResult OnlyEntryChanged(const Contents& before, const Contents& after,
+                                            const std::string& name, const std::string& data) {
+    for (const auto& [n, c] : before)
+        if (after.count(n) == 0) return ::testing::AssertionFailure() << n << " is gone";
+    for (const auto& [n, c] : after) {
+        auto was = before.find(n);
+        if (was == before.end()) return ::testing::AssertionFailure() << n << " is new";
+        if (n == name) {
+            if (c.data != data) return ::testing::AssertionFailure() << n << " holds other bytes";
+            continue;
+        }
+        if (c.flags != was->second.flags)
+            return ::testing::AssertionFailure() << n << " has other flags";
+        if (n == "(attributes)" || n == "(signature)") continue;
+        if (n == "(listfile)" ? ListfileLines(c.data) != ListfileLines(was->second.data)
+                              : c.data != was->second.data)
+            return ::testing::AssertionFailure() << n << " changed";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+ArchiveState StateOf(const std::string& path, const std::vector<std::string>& names,
+                     const Contents& before, const std::string& name, const std::string& data) {
+    const Contents now = ReadAllEntries(path, names);
+    auto entry = now.find(name);
+    if (entry == now.end()) return ArchiveState::Neither;
+    if (entry->second.data == before.at(name).data) {
+        // As before: every entry as it was, the internal ones included.
+        return now == before ? ArchiveState::Original : ArchiveState::Neither;
+    }
+    return OnlyEntryChanged(before, now, name, data) ? ArchiveState::Replaced
+                                                     : ArchiveState::Neither;
+}
+
+namespace {
+
+// A user-data header ("MPQ\x1B") that puts the archive 512 bytes further on.
+std::string UserDataPrefix() {
+    std::string u(512, 'U');
+    const std::uint32_t fields[] = {0x1B51504D, 0x100, 512, 16};
+    std::memcpy(u.data(), fields, sizeof fields);
+    return u;
+}
+
+// A map header ("HM3W") of 512 bytes.
+std::string MapHeaderPrefix() {
+    std::string m(512, '\0');
+    std::memcpy(m.data(), "HM3W", 4);
+    std::memcpy(m.data() + 8, "Test map", 8);
+    return m;
+}
+
+}  // namespace
+
+std::vector<std::string> NamesOf(const ArchiveSpec& spec) {
+    std::vector<std::string> names;
+    for (const Entry& e : spec.entries) names.push_back(e.name);
+    return names;
+}
+
+std::vector<ArchiveKind> ArchiveKinds(const std::string& replacedName, const std::string& oldText) {
+    auto spec = [&](std::vector<Entry> others, std::uint32_t sectorSize = 4096) {
+        ArchiveSpec s;
+        s.sectorSize = sectorSize;
+        s.hashTableSize = 64;
+        // The replaced entry comes first, so that every other entry would move in a compaction.
+        s.entries.push_back({replacedName, oldText});
+        for (Entry& e : others) s.entries.push_back(std::move(e));
+        return s;
+    };
+    std::vector<Entry> withoutKeyAdjusted = OtherEntries();
+    std::erase_if(withoutKeyAdjusted, [](const Entry& e) { return e.flags & MPQ_FILE_FIX_KEY; });
+    std::vector<ArchiveKind> kinds;
+    kinds.push_back({"listfile and attributes", spec(OtherEntries())});
+    kinds.push_back({"no listfile, key-adjusted entry", spec(OtherEntries())});
+    kinds.back().spec.listfile = false;
+    kinds.push_back({"no attributes", spec(OtherEntries())});
+    kinds.back().spec.attributes = false;
+    kinds.push_back({"neither listfile nor attributes", spec(withoutKeyAdjusted)});
+    kinds.back().spec.listfile = kinds.back().spec.attributes = false;
+    kinds.push_back({"weak signature", spec(OtherEntries())});
+    kinds.back().spec.weakSignature = true;
+    {
+        // The game reads no single-unit entries in a map, and StormLib follows it there.
+        std::vector<Entry> sectored = OtherEntries();
+        std::erase_if(sectored, [](const Entry& e) { return e.flags & MPQ_FILE_SINGLE_UNIT; });
+        kinds.push_back({"weak signature behind a map header", spec(sectored), MapHeaderPrefix()});
+        kinds.back().spec.weakSignature = true;
+    }
+    kinds.push_back({"header at offset 512, signed", spec(OtherEntries()), SampleData(512, 9)});
+    kinds.back().spec.weakSignature = true;
+    kinds.push_back({"behind a user-data header", spec(OtherEntries()), UserDataPrefix()});
+    {
+        ArchiveKind k{"full hash table", spec(OtherEntries())};
+        k.spec.hashTableSize = 16;
+        // 10 entries and the two internal ones; four more fill the table.
+        for (int i = 0; i < 4; ++i)
+            k.spec.entries.push_back({"fill" + std::to_string(i), SampleData(300, 20 + i)});
+        kinds.push_back(k);
+    }
+    {
+        ArchiveKind k{"thousands of removed entries", spec(OtherEntries())};
+        k.spec.hashTableSize = 4096;
+        for (int i = 0; i < 2500; ++i)
+            k.spec.entries.push_back(
+                {"gone\\" + std::to_string(i), SampleData(64 + i % 200, 100 + i, true)});
+        k.removedEntries = 2500;
+        kinds.push_back(k);
+    }
+    kinds.push_back({"sector shift 5", spec(OtherEntries(), 512u << 5)});
+    kinds.push_back({"sector shift 7", spec(OtherEntries(), 512u << 7)});
+    kinds.push_back({"sector shift 15", spec(OtherEntries(), 512u << 15)});
+    return kinds;
+}
+
+std::string BuildKind(const ArchiveKind& kind, const std::string& path) {
+    EXPECT_TRUE(BuildArchive(path, kind.spec));
+    if (kind.removedEntries > 0) {
+        HANDLE mpq = nullptr;
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &mpq));
+        int removed = 0;
+        for (auto it = kind.spec.entries.rbegin();
+             mpq != nullptr && it != kind.spec.entries.rend() && removed < kind.removedEntries;
+             ++it) {
+            if (it->name.rfind("gone\\", 0) != 0) continue;
+            EXPECT_TRUE(SFileRemoveFile(mpq, it->name.c_str(), 0)) << it->name;
+            ++removed;
+        }
+        if (mpq != nullptr) {
+            EXPECT_TRUE(SFileCloseArchive(mpq));
+        }
+    }
+    if (!kind.prefix.empty()) WriteFile(path, kind.prefix + ReadFile(path));
+    return ReadFile(path);
+}
+
+std::vector<std::string> StrayFiles(const std::string& archive) {
+    const std::filesystem::path path(archive);
+    const std::string name = path.filename().string();
+    std::vector<std::string> stray;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+        const std::string other = e.path().filename().string();
+        if (other.rfind("." + name, 0) == 0 || other.rfind(name + ".", 0) == 0)
+            stray.push_back(other);
+    }
+    return stray;
 }
 
 std::vector<Entry> OtherEntries() {

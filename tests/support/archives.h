@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace quorvane::test {
 
 // One entry to put into a test archive. `flags` and `compression` are StormLib's
@@ -51,6 +53,45 @@ struct EntryContents {
 std::map<std::string, EntryContents> ReadEntries(const std::string& path,
                                                  const std::vector<std::string>& names = {});
 
+// Every entry of the archive at `path` that the listfile names, plus `names` and the internal
+// entries, with its contents and flags.
+using Contents = std::map<std::string, EntryContents>;
+Contents ReadAllEntries(const std::string& path, const std::vector<std::string>& names);
+
+// Whether `after` holds what `before` held with only `name` changed to `data`: the same entries,
+// every other one byte for byte and with the same flags. The (attributes) and (signature) are
+// compared by their flags only: they hold times and digests that change by nature. The listfile
+// must name the same entries (in any order or letter case).
+::testing::AssertionResult OnlyEntryChanged(const Contents& before, const Contents& after,
+                                            const std::string& name, const std::string& data);
+
+// How an archive reads compared with what it was and what a replacement makes of it.
+enum class ArchiveState { Original, Replaced, Neither };
+ArchiveState StateOf(const std::string& path, const std::vector<std::string>& names,
+                     const Contents& before, const std::string& name, const std::string& data);
+
+// One kind of archive that updates meet, for tests that run over all of them.
+struct ArchiveKind {
+    ArchiveKind(const char* l, ArchiveSpec s, std::string p = {})
+        : label(l), spec(std::move(s)), prefix(std::move(p)) {}
+    const char* label;
+    ArchiveSpec spec;        // the first entry is the one the tests replace
+    std::string prefix;      // bytes put before the archive
+    int removedEntries = 0;  // entries "gone\\..." removed (not compacted) after building
+};
+
+// The table of kinds: listfile and attributes, neither, no listfile with a key-adjusted entry,
+// weak signature (also behind a map header, whose signature starts at the file's start), behind
+// 512 bytes of other data and behind a user-data header, a full hash table, thousands of removed
+// entries, and sector sizes of 512 << 5, 7 and 15.
+std::vector<ArchiveKind> ArchiveKinds(const std::string& replacedName, const std::string& oldText);
+
+// Builds the kind's archive at `path`; returns its bytes.
+std::string BuildKind(const ArchiveKind& kind, const std::string& path);
+
+// The names a kind's archive holds.
+std::vector<std::string> NamesOf(const ArchiveSpec& spec);
+
 // The names StormLib can list (from the listfile), internal files included.
 std::vector<std::string> ListEntries(const std::string& path);
 
@@ -83,6 +124,10 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// The files beside `archive` whose names come from its own: a copy a writer left behind
+// (".War3Patch.MPQ.quorvane-…", "War3Patch.MPQ.tmp", …). Empty when nothing is left.
+std::vector<std::string> StrayFiles(const std::string& archive);
 
 // The standard set of other entries: several sizes and compressions, an encrypted and a
 // key-adjusted entry.

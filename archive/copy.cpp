@@ -1,0 +1,279 @@
+#include "copy.h"
+
+#include <StormLib.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "entrydata.h"
+#include "interrupt.h"
+#include "mpqformat.h"
+#include "signing.h"
+#include "update.h"
+
+namespace quorvane {
+
+using namespace mpq;
+
+namespace {
+
+// Stored bytes are copied in pieces of this size: large enough that the copy runs at the speed
+// of the disk, small enough to keep memory flat whatever the archive's size.
+constexpr std::size_t kCopyPiece = 4u << 20;
+
+// The names a listfile holds: separated by line breaks or semicolons.
+std::vector<std::string> ListfileNames(const std::string& text) {
+    std::vector<std::string> names;
+    std::string current;
+    for (char c : text) {
+        if (c == '\r' || c == '\n' || c == ';' || c == '\0') {
+            if (!current.empty()) names.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) names.push_back(current);
+    return names;
+}
+
+std::uint64_t NameKey(std::uint32_t a, std::uint32_t b) { return std::uint64_t{a} << 32 | b; }
+std::uint64_t NameKey(const std::string& name) {
+    return NameKey(HashString(name, HashType::NameA), HashString(name, HashType::NameB));
+}
+
+// The names of the blocks whose names the archive tells: the internal entries and what its
+// listfile holds.
+std::map<std::uint32_t, std::string> BlockNames(RandomAccessFile& file, const ArchiveSnapshot& s) {
+    std::map<std::uint64_t, std::string> names;
+    for (const char* n : {LISTFILE_NAME, ATTRIBUTES_NAME, SIGNATURE_NAME}) names[NameKey(n)] = n;
+    for (std::uint32_t slot : s.SlotsOf(LISTFILE_NAME)) {
+        const StoredEntry listfile =
+            ReadStoredEntry(file, s, s.hashTable[slot].blockIndex, LISTFILE_NAME);
+        for (const std::string& n : ListfileNames(DecodeEntry(listfile, LISTFILE_NAME)))
+            names.emplace(NameKey(n), n);
+    }
+    std::map<std::uint32_t, std::string> blockNames;
+    for (const HashEntry& e : s.hashTable) {
+        if (e.blockIndex >= s.blockTable.size()) continue;
+        auto found = names.find(NameKey(e.name1, e.name2));
+        if (found != names.end()) blockNames[e.blockIndex] = found->second;
+    }
+    return blockNames;
+}
+
+// Writes what goes out, one piece after the other, and hashes it from the signed range's start
+// when the archive is signed.
+class Output {
+  public:
+    Output(RandomAccessFile& out, std::uint64_t total, const CopyProgress& progress)
+        : out_(out), total_(total), progress_(progress) {}
+    std::uint64_t Position() const { return position_; }
+    void StartHash() { md5_ = std::make_unique<Md5>(); }
+    void Write(const std::string& bytes) {
+        out_.WriteAt(position_, bytes.data(), bytes.size());
+        if (md5_) md5_->Update(bytes.data(), bytes.size());
+        position_ += bytes.size();
+        if (progress_) progress_(position_, total_);
+    }
+    void Copy(RandomAccessFile& in, std::uint64_t from, std::uint64_t length) {
+        std::string piece;
+        for (std::uint64_t done = 0; done < length; done += piece.size()) {
+            ThrowIfInterrupted();
+            piece.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, length - done)));
+            in.ReadAt(from + done, piece.data(), piece.size());
+            Write(piece);
+        }
+    }
+    std::array<unsigned char, 16> FinishHash() { return md5_->Finish(); }
+
+  private:
+    RandomAccessFile& out_;
+    std::uint64_t position_ = 0, total_;
+    const CopyProgress& progress_;
+    std::unique_ptr<Md5> md5_;
+};
+
+// An entry that moves and whose key depends on its place, stored with the key of its new block.
+std::optional<std::string> Reencrypted(RandomAccessFile& file, const ArchiveSnapshot& s,
+                                       std::uint32_t index, const std::string& name,
+                                       const BlockEntry& moved) {
+    const StoredEntry e = ReadStoredEntry(file, s, index, name);
+    const BlockEntry& b = e.block;
+    if (b.flags & MPQ_FILE_SECTOR_CRC) return std::nullopt;
+    const std::uint32_t key = FileKey(name, moved);
+    if (HasSectorTable(b)) {
+        if (e.offsets.size() != e.units.size() + 1 || e.offsets.back() != b.compressedSize)
+            return std::nullopt;
+        return AssembleSectors(e.units, true, key);
+    }
+    std::string stored;
+    for (std::size_t i = 0; i < e.units.size(); ++i) {
+        std::string unit = e.units[i];
+        EncryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(i));
+        stored += unit;
+    }
+    return stored;
+}
+
+}  // namespace
+
+std::string CopyRefusal(RandomAccessFile& file) {
+    if (file.Identity().links > 1)
+        return "the archive has more than one hard link, which a copy would split";
+    return {};
+}
+
+std::string WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& s,
+                               const PreparedReplacement& r, RandomAccessFile& out,
+                               const CopyProgress& progress) {
+    if (!r.refusal.empty()) return r.refusal;
+    const std::uint64_t h = s.headerOffset;
+    // The entries that exist, in the order they are stored.
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 0; i < s.blockTable.size(); ++i)
+        if (s.blockTable[i].flags & MPQ_FILE_EXISTS) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&s](std::uint32_t x, std::uint32_t y) {
+        return s.blockTable[x].filePos < s.blockTable[y].filePos;
+    });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const BlockEntry& prev = s.blockTable[order[k - 1]];
+        if (std::uint64_t{prev.filePos} + prev.compressedSize > s.blockTable[order[k]].filePos)
+            return "entries share stored bytes";
+    }
+    const std::map<std::uint32_t, std::string> names = BlockNames(source, s);
+
+    // Places first: the (attributes) and the moved key-adjusted entries are stored with keys that
+    // depend on them.
+    std::vector<BlockEntry> blocks = s.blockTable;
+    blocks[r.entryBlock] = r.entry;
+    if (r.attributesBlock)
+        blocks[*r.attributesBlock].compressedSize = static_cast<std::uint32_t>(r.AttributesSize());
+    std::map<std::uint32_t, std::string> reencrypt;  // block -> name
+    std::uint64_t at = MPQ_HEADER_SIZE_V1;
+    for (std::uint32_t index : order) {
+        BlockEntry& b = blocks[index];
+        b.filePos = static_cast<std::uint32_t>(at);
+        const bool generated =
+            index == r.entryBlock || index == r.attributesBlock || index == r.signatureBlock;
+        if (!generated && (b.flags & MPQ_FILE_ENCRYPTED) && (b.flags & MPQ_FILE_FIX_KEY) &&
+            b.filePos != s.blockTable[index].filePos && b.fileSize > 0) {
+            auto name = names.find(index);
+            if (name == names.end())
+                return "an entry whose key depends on its place moves and its name is unknown";
+            reencrypt[index] = name->second;
+        }
+        at += b.compressedSize;
+        if (at > 0xFFFFFFFFull) return "the archive would grow beyond 4 GiB";
+    }
+    Header header = s.header;
+    header.hashTablePos = static_cast<std::uint32_t>(at);
+    at += 16ull * header.hashTableSize;
+    header.blockTablePos = static_cast<std::uint32_t>(at);
+    at += 16ull * header.blockTableSize;
+    if (at > 0xFFFFFFFFull) return "the archive would grow beyond 4 GiB";
+    header.archiveSize = static_cast<std::uint32_t>(at);
+
+    Output output(out, h + at, progress);
+    const bool isSigned = r.signatureBlock.has_value();
+    if (isSigned && s.mapHeader) output.StartHash();
+    output.Copy(source, 0, h);
+    if (isSigned && !s.mapHeader) output.StartHash();
+    output.Write(EncodeHeader(header));
+    for (std::uint32_t index : order) {
+        const BlockEntry& old = s.blockTable[index];
+        if (index == r.entryBlock) {
+            output.Write(r.storedEntry);
+        } else if (index == r.attributesBlock) {
+            output.Write(r.StoreAttributes(blocks[index]));
+        } else if (index == r.signatureBlock) {
+            output.Write(std::string(MPQ_SIGNATURE_FILE_SIZE, '\0'));
+        } else if (auto name = reencrypt.find(index); name != reencrypt.end()) {
+            std::optional<std::string> stored =
+                Reencrypted(source, s, index, name->second, blocks[index]);
+            if (!stored || stored->size() != old.compressedSize)
+                return "an entry whose key depends on its place cannot be encrypted again";
+            output.Write(*stored);
+        } else {
+            output.Copy(source, s.DataStart(old), old.compressedSize);
+        }
+    }
+    output.Write(EncodeHashTable(s.hashTable));
+    output.Write(EncodeBlockTable(blocks));
+    if (isSigned) {
+        const std::string signature = WeakSignature(output.FinishHash());
+        out.WriteAt(h + blocks[*r.signatureBlock].filePos, signature.data(), signature.size());
+    }
+    return {};
+}
+
+namespace {
+
+struct ArchiveCloser {
+    void operator()(void* handle) const noexcept { SFileCloseArchive(handle); }
+};
+
+std::string Reason(const std::string& message, DWORD error) {
+    std::string text =
+        error == ERROR_UNKNOWN_FILE_NAMES ? "some entry names are unknown" : SystemErrorText(error);
+    return text.empty() ? message : message + ": " + text;
+}
+
+}  // namespace
+
+void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, ReplacementFile& out,
+                      const std::vector<LibraryStep>& steps, std::uint32_t hashTableSize,
+                      const CopyProgress& progress) {
+    // StormLib loads these while it opens an archive for writing; their data must decode.
+    for (const char* name : {LISTFILE_NAME, ATTRIBUTES_NAME, SIGNATURE_NAME})
+        for (std::uint32_t slot : s.SlotsOf(name)) {
+            try {
+                DecodeEntry(ReadStoredEntry(source, s, s.hashTable[slot].blockIndex, name), name);
+            } catch (const ECheckArchiveFile& e) {
+                throw EMpqOpenArchiveForUpdate(
+                    "Error opening archive for update: " +
+                    e.Message().substr(std::string("Error opening file: ").size()));
+            }
+        }
+    Output copy(out.File(), s.fileSize, progress);
+    copy.Copy(source, 0, s.fileSize);
+    out.File().Flush();
+
+    EnsureSigningProvider();
+    HANDLE h = nullptr;
+    if (!SFileOpenArchive(ToSystemPath(out.OpenPath()).c_str(), 0, 0, &h) || h == nullptr)
+        throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
+    std::unique_ptr<void, ArchiveCloser> mpq(h);
+    ULONGLONG headerOffset = 0;
+    DWORD flags = 0;
+    if (!SFileGetFileInfo(h, SFileMpqHeaderOffset, &headerOffset, sizeof headerOffset, nullptr) ||
+        headerOffset != s.headerOffset ||
+        !SFileGetFileInfo(h, SFileMpqFlags, &flags, sizeof flags, nullptr) ||
+        (flags & (MPQ_FLAG_READ_ONLY | MPQ_FLAG_MALFORMED)))
+        throw EMpqOpenArchiveForUpdate(
+            "Error opening archive for update: the archive is damaged or protected and cannot be "
+            "changed");
+    if (hashTableSize > s.header.hashTableSize && !SFileSetMaxFileCount(h, hashTableSize))
+        throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
+    for (const LibraryStep& step : steps) {
+        if (step.kind == LibraryStep::Kind::Delete) {
+            if (!SFileRemoveFile(h, step.name.c_str(), 0))
+                throw EMpqDeleteFile(Reason("Error deleting file: " + step.name, GetLastError()));
+            continue;
+        }
+        const DWORD compression = step.compress ? MPQ_COMPRESSION_ZLIB : 0;
+        const DWORD addFlags = (step.compress ? MPQ_FILE_COMPRESS : 0) | MPQ_FILE_REPLACEEXISTING;
+        if (!SFileAddFileEx(h, ToSystemPath(step.sourcePath).c_str(), step.name.c_str(), addFlags,
+                            compression, compression))
+            throw EMpqAddFileToArchive(Reason("Error adding file: " + step.name, GetLastError()));
+    }
+    if (!SFileFlushArchive(h))
+        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", GetLastError()));
+    if (!SFileCloseArchive(mpq.release()))
+        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", GetLastError()));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,52 @@
+#pragma once
+
+// Changing an archive through a copy that then replaces it, for what the in-place transaction
+// cannot do. The copy is a ReplacementFile beside the archive (fileio.h): made exclusively under
+// a name no other file has, given the archive's owner, group, mode, extended attributes and ACL,
+// flushed, read back, and renamed over the archive in one atomic step.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fileio.h"
+#include "replacement.h"
+#include "snapshot.h"
+
+namespace quorvane {
+
+using CopyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Why the archive in `file` must not be replaced by a copy; empty when it may. An archive with
+// more than one hard link is one: the other names would keep the old archive.
+std::string CopyRefusal(RandomAccessFile& file);
+
+// Writes into `out` (new and empty) the archive with the prepared replacement, compacted: the
+// bytes in front of the header, then every entry that exists, one after the other in the order
+// they had, each copied as stored (entries whose key depends on their place are encrypted again),
+// the new entry and (attributes) in their places, the tables, and a new weak signature when the
+// archive has one. Returns why it cannot (an entry that must be encrypted again whose name is
+// unknown, entries that share stored bytes, ...), having written nothing that matters then.
+std::string WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& archive,
+                               const PreparedReplacement& replacement, RandomAccessFile& out,
+                               const CopyProgress& progress = {});
+
+// One change for StormLib to make.
+struct LibraryStep {
+    enum class Kind { Delete, Add } kind = Kind::Delete;
+    std::string name;
+    std::string sourcePath;  // Add: the file whose contents become the entry
+    bool compress = false;   // Add: with zlib
+};
+
+// Copies the archive into `out`, then lets StormLib open the copy (by its OpenPath) and make the
+// steps, growing the hash table to `hashTableSize` entries first when that is larger, and write
+// it out. The entries StormLib reads by itself on the way are checked first. Raises
+// EMpqDeleteFile, EMpqAddFileToArchive or EMpqCloseUpdatedArchive with StormLib's reason, and the
+// file utilities' errors when the copy cannot be written.
+void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& archive,
+                      ReplacementFile& out, const std::vector<LibraryStep>& steps,
+                      std::uint32_t hashTableSize, const CopyProgress& progress = {});
+
+}  // namespace quorvane

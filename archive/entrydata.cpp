@@ -1,0 +1,288 @@
+#include "entrydata.h"
+
+#include <StormLib.h>
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvane {
+
+using namespace mpq;
+
+namespace {
+
+[[noreturn]] void Refuse(const std::string& name, const std::string& reason) {
+    throw ECheckArchiveFile(name, reason);
+}
+[[noreturn]] void Damaged(const std::string& name) {
+    Refuse(name, "the entry's compressed data is damaged");
+}
+
+std::uint32_t KeyOf(const std::string& name, const BlockEntry& b) {
+    return (b.flags & MPQ_FILE_ENCRYPTED) ? FileKey(name, b) : 0;
+}
+
+std::uint32_t UnitCount(const BlockEntry& b, std::uint32_t sectorSize) {
+    if (b.fileSize == 0) return 0;
+    if (b.flags & MPQ_FILE_SINGLE_UNIT) return 1;
+    return SectorCount(b.fileSize, sectorSize);
+}
+
+// The sector table of an entry that has one, decrypted, with every offset where a writer puts
+// it. StormLib reads each sector by its offsets into room for one sector, and as much table as
+// the first offset says into room for the expected count: it trusts all of them.
+std::vector<std::uint32_t> ReadSectorTable(RandomAccessFile& file, const ArchiveSnapshot& s,
+                                           const BlockEntry& b, std::uint32_t key,
+                                           const std::string& name) {
+    auto refuseTable = [&name] { Refuse(name, "the entry's sector table is damaged"); };
+    const std::uint32_t sectorSize = s.SectorSize();
+    const std::uint64_t sectors = SectorCount(b.fileSize, sectorSize);
+    const std::uint64_t tableBytes = (sectors + 1) * 4;
+    const std::uint64_t crcTableBytes = tableBytes + ((b.flags & MPQ_FILE_SECTOR_CRC) ? 4 : 0);
+    if (crcTableBytes > b.compressedSize) refuseTable();
+    std::string raw = ReadBytesAt(file, s.DataStart(b), static_cast<std::size_t>(crcTableBytes));
+    if (b.flags & MPQ_FILE_ENCRYPTED) DecryptBlock(raw.data(), raw.size(), key - 1);
+    std::vector<std::uint32_t> offsets(raw.size() / 4);
+    std::memcpy(offsets.data(), raw.data(), offsets.size() * 4);
+    // The first offset is where the data begins, right after the table (and the offset of the
+    // checksums' end that follows it when the sectors have checksums).
+    if (offsets[0] < tableBytes || offsets[0] > crcTableBytes) refuseTable();
+    if (offsets[0] != crcTableBytes) offsets.resize(sectors + 1);  // no checksums after all
+    for (std::uint64_t i = 0; i < sectors; ++i) {
+        const std::uint32_t begin = offsets[i], end = offsets[i + 1];
+        const std::uint64_t plain =
+            std::min<std::uint64_t>(sectorSize, b.fileSize - i * sectorSize);
+        if (end <= begin || end > b.compressedSize || end - begin > plain) refuseTable();
+    }
+    return offsets;
+}
+
+// The sector checksums of an entry that has them, or nothing where StormLib would ignore them.
+std::vector<std::uint32_t> ReadChecksums(RandomAccessFile& file, const ArchiveSnapshot& s,
+                                         const StoredEntry& e) {
+    const std::size_t sectors = e.units.size();
+    if (e.offsets.size() != sectors + 2) return {};
+    const std::uint32_t begin = e.offsets[sectors], end = e.offsets[sectors + 1];
+    if (end < begin || end - begin < 4 || end - begin > e.sectorSize ||
+        end > e.block.compressedSize)
+        return {};
+    std::string stored = ReadBytesAt(file, s.DataStart(e.block) + begin, end - begin);
+    std::vector<std::uint32_t> sums(sectors);
+    if (stored.size() == sums.size() * 4) {
+        std::memcpy(sums.data(), stored.data(), stored.size());
+        return sums;
+    }
+    int outSize = static_cast<int>(sums.size() * 4);
+    if (stored.size() > sums.size() * 4 ||
+        !SCompDecompress(sums.data(), &outSize, stored.data(), static_cast<int>(stored.size())) ||
+        outSize != static_cast<int>(sums.size() * 4))
+        return {};
+    return sums;
+}
+
+// Inflates a zlib stream into exactly `size` bytes; false when it does not end there.
+bool Inflate(const char* data, std::size_t length, std::string& out, std::size_t size) {
+    out.assign(size + 1, '\0');  // one byte more shows a stream that runs on
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(length);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&z, Z_FINISH);
+    const std::size_t produced = out.size() - z.avail_out;
+    inflateEnd(&z);
+    out.resize(size);
+    return result == Z_STREAM_END && produced == size;
+}
+
+// Runs a bzip2 stream into at most `size` bytes; false when it does not end within them.
+// StormLib decompresses bzip2 in a loop that only a stream end stops: a stream cut short, or
+// one that runs on, never returns; it must see only streams that end.
+bool Bunzip(const char* data, std::size_t length, std::string& out, std::size_t size) {
+    out.assign(size + 1, '\0');
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return false;
+    stream.next_in = const_cast<char*>(data);
+    stream.avail_in = static_cast<unsigned>(length);
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<unsigned>(out.size());
+    int result = BZ_OK;
+    while (result == BZ_OK && stream.avail_in > 0 && stream.avail_out > 0)
+        result = BZ2_bzDecompress(&stream);
+    const std::size_t produced = out.size() - stream.avail_out;
+    BZ2_bzDecompressEnd(&stream);
+    out.resize(produced <= size ? produced : size);
+    return result == BZ_STREAM_END && produced <= size;
+}
+
+}  // namespace
+
+std::uint32_t StoredEntry::PlainSize(std::size_t i) const {
+    if (block.flags & MPQ_FILE_SINGLE_UNIT) return block.fileSize;
+    const std::uint64_t begin = std::uint64_t{i} * sectorSize;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(sectorSize, block.fileSize - begin));
+}
+
+void CheckEntryStructure(RandomAccessFile& file, const ArchiveSnapshot& s, std::uint32_t blockIndex,
+                         const std::string& name) {
+    if (blockIndex >= s.blockTable.size()) Refuse(name, "the entry's block does not exist");
+    const BlockEntry& b = s.blockTable[blockIndex];
+    // StormLib reads a patch header in front of a patch entry's data, past the end of its
+    // buffer when the entry is smaller; archives of the game hold no patch entries.
+    if (b.flags & MPQ_FILE_PATCH_FILE)
+        Refuse(name, "the entry is marked as a patch, which this archive cannot hold");
+    if ((b.flags & ~MPQ_FILE_VALID_FLAGS) || !(b.flags & MPQ_FILE_EXISTS))
+        Refuse(name, "the entry has flags that no archive writer sets");
+    const std::uint64_t start = s.DataStart(b);
+    if (start > s.fileSize || b.compressedSize > s.fileSize - start)
+        Refuse(name, "the entry lies beyond the end of the file");
+    // An entry stored as it is takes as many bytes in the archive as it holds. StormLib reads the
+    // stored size into room for the entry's size, past the end of its buffer when it is larger.
+    if ((b.flags & (MPQ_FILE_COMPRESS | MPQ_FILE_IMPLODE)) == 0 && b.compressedSize != b.fileSize)
+        Refuse(name, "the entry's sizes do not agree");
+    // A single-unit entry is read whole into memory, sized by what the tables claim.
+    if ((b.flags & MPQ_FILE_SINGLE_UNIT) &&
+        (b.fileSize > MaxEntrySize || b.compressedSize > MaxEntrySize))
+        Refuse(name, "the entry is too large to be read");
+    if (b.fileSize == 0 || !HasSectorTable(b)) return;
+    if (s.SectorSize() == 0) Refuse(name, "the archive's sectors are too large");
+    ReadSectorTable(file, s, b, KeyOf(name, b), name);
+}
+
+StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
+                            std::uint32_t blockIndex, const std::string& name,
+                            std::uint32_t maxSize) {
+    if (blockIndex < s.blockTable.size() && s.blockTable[blockIndex].fileSize > maxSize)
+        Refuse(name, "the entry is too large to be read");
+    CheckEntryStructure(file, s, blockIndex, name);
+    StoredEntry e;
+    e.blockIndex = blockIndex;
+    e.block = s.blockTable[blockIndex];
+    e.key = KeyOf(name, e.block);
+    e.sectorSize = s.SectorSize();
+    const BlockEntry& b = e.block;
+    const std::uint32_t count = UnitCount(b, e.sectorSize);
+    if (count == 0) return e;
+    const std::uint64_t start = s.DataStart(b);
+    const bool encrypted = (b.flags & MPQ_FILE_ENCRYPTED) != 0;
+    if (HasSectorTable(b)) {
+        e.offsets = ReadSectorTable(file, s, b, e.key, name);
+        for (std::uint32_t i = 0; i < count; ++i)
+            e.units.push_back(
+                ReadBytesAt(file, start + e.offsets[i], e.offsets[i + 1] - e.offsets[i]));
+    } else if (b.flags & MPQ_FILE_SINGLE_UNIT) {
+        e.units.push_back(ReadBytesAt(file, start, b.compressedSize));
+    } else {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint64_t at = std::uint64_t{i} * e.sectorSize;
+            e.units.push_back(ReadBytesAt(file, start + at, e.PlainSize(i)));
+        }
+    }
+    if (encrypted)
+        for (std::uint32_t i = 0; i < count; ++i)
+            DecryptBlock(e.units[i].data(), e.units[i].size(), e.key + i);
+    if (b.flags & MPQ_FILE_SECTOR_CRC) {
+        e.checksums = ReadChecksums(file, s, e);
+        for (std::size_t i = 0; i < e.checksums.size(); ++i) {
+            const std::uint32_t expected = e.checksums[i];
+            if (expected != 0 && expected != 0xFFFFFFFF &&
+                Adler32(e.units[i].data(), e.units[i].size()) != expected)
+                Refuse(name, "a sector of the entry does not match its checksum");
+        }
+    }
+    return e;
+}
+
+std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& name) {
+    const std::string& unit = e.units[i];
+    const std::uint32_t size = e.PlainSize(i);
+    // A unit is compressed only when it is stored smaller than it is.
+    if (unit.size() >= size) return unit.substr(0, size);
+    std::string out;
+    if (e.block.flags & MPQ_FILE_IMPLODE) {
+        out.assign(size, '\0');
+        int outSize = static_cast<int>(size);
+        if (!SCompExplode(out.data(), &outSize, const_cast<char*>(unit.data()),
+                          static_cast<int>(unit.size())) ||
+            outSize != static_cast<int>(size))
+            Damaged(name);
+        return out;
+    }
+    if (unit.empty()) Damaged(name);
+    const auto mask = static_cast<std::uint8_t>(unit[0]);
+    if (mask == MPQ_COMPRESSION_LZMA)
+        Refuse(name,
+               "the entry is compressed with LZMA, which archives of this format cannot hold");
+    if (mask == MPQ_COMPRESSION_ZLIB) {
+        if (!Inflate(unit.data() + 1, unit.size() - 1, out, size)) Damaged(name);
+        return out;
+    }
+    // StormLib undoes bzip2 first when a sector has several compressions; the stream must end,
+    // and it cannot hold more than the sector.
+    if (mask & MPQ_COMPRESSION_BZIP2) {
+        if (!Bunzip(unit.data() + 1, unit.size() - 1, out, size)) Damaged(name);
+        if (mask == MPQ_COMPRESSION_BZIP2) {
+            if (out.size() != size) Damaged(name);
+            return out;
+        }
+    }
+    out.assign(size, '\0');
+    int outSize = static_cast<int>(size);
+    if (!SCompDecompress(out.data(), &outSize, const_cast<char*>(unit.data()),
+                         static_cast<int>(unit.size())) ||
+        outSize != static_cast<int>(size))
+        Damaged(name);
+    return out;
+}
+
+std::string DecodeEntry(const StoredEntry& e, const std::string& name) {
+    std::string data;
+    data.reserve(e.block.fileSize);
+    for (std::size_t i = 0; i < e.units.size(); ++i) data += DecodeUnit(e, i, name);
+    return data;
+}
+
+std::string CompressUnit(const std::string& plain) {
+    std::string out(plain.size() + plain.size() / 2 + 64, '\0');
+    int outLength = static_cast<int>(out.size());
+    if (SCompCompress(out.data(), &outLength, const_cast<char*>(plain.data()),
+                      static_cast<int>(plain.size()), MPQ_COMPRESSION_ZLIB, 0, 0) &&
+        outLength > 0 && static_cast<std::size_t>(outLength) < plain.size()) {
+        out.resize(static_cast<std::size_t>(outLength));
+        return out;
+    }
+    return plain;
+}
+
+std::string AssembleSectors(const std::vector<std::string>& units, bool encrypted,
+                            std::uint32_t key) {
+    std::vector<std::uint32_t> offsets(units.size() + 1);
+    std::size_t at = 4 * offsets.size();
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        offsets[i] = static_cast<std::uint32_t>(at);
+        at += units[i].size();
+    }
+    offsets[units.size()] = static_cast<std::uint32_t>(at);
+    std::string stored(4 * offsets.size(), '\0');
+    std::memcpy(stored.data(), offsets.data(), stored.size());
+    if (encrypted) EncryptBlock(stored.data(), stored.size(), key - 1);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::string unit = units[i];
+        if (encrypted) EncryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(i));
+        stored += unit;
+    }
+    return stored;
+}
+
+std::string StoreEntry(const std::string& data, std::uint32_t flags, std::uint32_t sectorSize) {
+    if ((flags & MPQ_FILE_COMPRESS) == 0) return data;
+    std::vector<std::string> units;
+    for (std::size_t begin = 0; begin < data.size(); begin += sectorSize)
+        units.push_back(CompressUnit(data.substr(begin, sectorSize)));
+    return AssembleSectors(units, false, 0);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,74 @@
+#pragma once
+
+// An entry's data as the archive stores it, read and decoded by this layer itself, with every
+// check a reader can make: the sector table lies where a writer puts it, every compressed sector
+// decodes cleanly to exactly its size, and sector checksums hold where the entry has them.
+//
+// The read layer decodes an entry this way before StormLib may, and compares StormLib's bytes
+// with these; the update reads (attributes) this way to keep the sectors it does not change.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fileio.h"
+#include "snapshot.h"
+
+namespace quorvane {
+
+// The most an entry that this layer reads may hold.
+constexpr std::uint32_t MaxEntrySize = 64u << 20;
+
+// One entry's stored units: its sectors, or its one unit when it is stored as a single unit,
+// each decrypted, as they are before decompression.
+struct StoredEntry {
+    std::uint32_t blockIndex = 0;
+    mpq::BlockEntry block{};
+    std::uint32_t key = 0;         // the data key, for an encrypted entry
+    std::uint32_t sectorSize = 0;  // the archive's
+    // The sector table (decrypted), for entries that have one: one offset per unit and one for
+    // the end, and with sector checksums one more for their end.
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::string> units;
+    // The sector checksums, when the entry has them and they could be read (0 and 0xFFFFFFFF
+    // stand for none).
+    std::vector<std::uint32_t> checksums;
+
+    // The number of bytes unit i holds when decoded.
+    std::uint32_t PlainSize(std::size_t i) const;
+};
+
+// Checks the entry in block `blockIndex`, named `name`, the way StormLib opens it (its flags,
+// its sizes and its sector table), reading nothing but the table. Raises ECheckArchiveFile.
+void CheckEntryStructure(RandomAccessFile& file, const ArchiveSnapshot& archive,
+                         std::uint32_t blockIndex, const std::string& name);
+
+// Reads the stored units of the entry (after CheckEntryStructure's checks, and the sector
+// checksums). Refuses an entry that claims more than `maxSize` bytes before reading any of its
+// data. Raises ECheckArchiveFile.
+StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& archive,
+                            std::uint32_t blockIndex, const std::string& name,
+                            std::uint32_t maxSize = MaxEntrySize);
+
+// Unit i decoded: exactly PlainSize(i) bytes, or ECheckArchiveFile with `name` when it does not
+// decode cleanly to that size, or is compressed in a way archives of this format cannot hold.
+std::string DecodeUnit(const StoredEntry& entry, std::size_t i, const std::string& name);
+
+// The whole entry decoded.
+std::string DecodeEntry(const StoredEntry& entry, const std::string& name);
+
+// The stored form of `data` for a new entry of `flags` (MPQ_FILE_COMPRESS and MPQ_FILE_EXISTS
+// only): compressed sector by sector with zlib, as StormLib adds entries; a sector that does not
+// get smaller is stored as it is, which is how a reader tells the two apart.
+std::string StoreEntry(const std::string& data, std::uint32_t flags, std::uint32_t sectorSize);
+
+// Compresses one unit with zlib for a compressed entry, or returns it as it is when that does
+// not make it smaller.
+std::string CompressUnit(const std::string& plain);
+
+// Assembles a sectored entry from its units (as StoredEntry holds them, decrypted): the sector
+// table, then the units, encrypted with `key` when `encrypted`.
+std::string AssembleSectors(const std::vector<std::string>& units, bool encrypted,
+                            std::uint32_t key);
+
+}  // namespace quorvane

@@ -1,0 +1,239 @@
+#include "inplace.h"
+
+#include <algorithm>
+
+#include "interrupt.h"
+#include "mpqformat.h"
+
+namespace quorvane {
+
+using namespace mpq;
+
+namespace {
+
+// The signed range is read in pieces of this size.
+constexpr std::size_t kHashPiece = 4u << 20;
+
+InPlacePlan Refuse(std::string reason) {
+    InPlacePlan plan;
+    plan.refusal = std::move(reason);
+    return plan;
+}
+
+bool Overlaps(const ByteRange& r, std::uint64_t begin, std::uint64_t end) {
+    return r.begin < end && begin < r.end && r.begin < r.end;
+}
+
+std::uint64_t EndOf(const std::vector<ByteRange>& ranges) {
+    std::uint64_t end = 0;
+    for (const ByteRange& r : ranges) end = std::max(end, r.end);
+    return end;
+}
+
+// Where the new bytes go. A signed archive takes them past its end. Otherwise they go right after
+// everything that stays when the pieces they replace leave that room. Else they go behind those
+// pieces: right behind them when the pieces are few (as the tables of an archive never changed
+// before are), and otherwise far enough from what stays that the next replacement fits in front
+// of them again, even somewhat larger. So replacements take turns between two places, and the
+// archive stays within about twice one replacement's bytes beyond what it holds.
+std::uint64_t Place(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept,
+                    const std::vector<ByteRange>& dying, std::uint64_t length, bool isSigned) {
+    if (isSigned) return s.ArchiveEnd();
+    const std::uint64_t keptEnd = EndOf(kept);
+    bool clear = true;
+    std::uint64_t dyingEnd = keptEnd;
+    for (const ByteRange& r : dying) {
+        if (Overlaps(r, keptEnd, keptEnd + length)) clear = false;
+        dyingEnd = std::max(dyingEnd, r.end);
+    }
+    if (clear) return keptEnd;
+    if (2 * (dyingEnd - keptEnd) < length) return dyingEnd;
+    return std::max(dyingEnd, keptEnd + length + InPlaceSlack);
+}
+
+// The bytes the ranges cover, each counted once.
+std::uint64_t Covered(std::vector<ByteRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+    std::uint64_t total = 0, reached = 0;
+    for (const ByteRange& r : ranges) {
+        const std::uint64_t begin = std::max(r.begin, reached);
+        if (r.end > begin) total += r.end - begin;
+        reached = std::max(reached, r.end);
+    }
+    return total;
+}
+
+}  // namespace
+
+InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
+                        const PreparedReplacement& r) {
+    if (!r.refusal.empty()) return Refuse(r.refusal);
+    const std::uint64_t h = s.headerOffset;
+    if (h % HEADER_ALIGNMENT + MPQ_HEADER_SIZE_V1 > HEADER_ALIGNMENT)
+        return Refuse("the header spans two disk sectors and cannot be rewritten in one write");
+    if (s.fileSize >= s.ArchiveEnd() + MPQ_STRONG_SIGNATURE_SIZE) {
+        std::uint32_t id = 0;
+        file.ReadAt(s.ArchiveEnd(), &id, 4);
+        if (id == ID_STRONG_SIGNATURE) return Refuse("the archive has a strong signature");
+    }
+
+    InPlacePlan plan;
+    plan.signedArchive = r.signatureBlock.has_value();
+    std::vector<BlockEntry> blocks = s.blockTable;
+    const std::uint64_t attributesSize = r.attributesBlock ? r.AttributesSize() : 0;
+    const std::uint64_t tableSize = 16ull * blocks.size();
+    const std::uint64_t signatureSize = plan.signedArchive ? MPQ_SIGNATURE_FILE_SIZE : 0;
+    const std::uint64_t length = r.storedEntry.size() + attributesSize + tableSize + signatureSize;
+
+    // What stays, and what the new bytes take the place of.
+    std::vector<ByteRange> kept, dying;
+    kept.push_back({h, h + MPQ_HEADER_SIZE_V1});
+    kept.push_back({s.hashTableStart, s.hashTableStart + 16ull * s.header.hashTableSize});
+    dying.push_back({s.blockTableStart, s.blockTableStart + tableSize});
+    for (std::uint32_t i = 0; i < s.blockTable.size(); ++i) {
+        const BlockEntry& b = s.blockTable[i];
+        if (!(b.flags & MPQ_FILE_EXISTS)) continue;
+        // An empty entry takes no bytes, but its place must stay inside the archive.
+        const bool replaced = i == r.entryBlock || i == r.attributesBlock || i == r.signatureBlock;
+        (replaced ? dying : kept).push_back({s.DataStart(b), s.DataStart(b) + b.compressedSize});
+    }
+    plan.position = Place(s, kept, dying, length, plan.signedArchive);
+    if (plan.position + length - h > 0xFFFFFFFFull)
+        return Refuse("the archive would grow beyond 4 GiB");
+
+    // The pieces, one after the other: entry, (attributes), block table, signature. The
+    // (attributes) key may depend on its place, so places come first.
+    std::uint64_t at = plan.position - h;
+    blocks[r.entryBlock] = r.entry;
+    blocks[r.entryBlock].filePos = static_cast<std::uint32_t>(at);
+    at += r.storedEntry.size();
+    if (r.attributesBlock) {
+        blocks[*r.attributesBlock].filePos = static_cast<std::uint32_t>(at);
+        blocks[*r.attributesBlock].compressedSize = static_cast<std::uint32_t>(attributesSize);
+        at += attributesSize;
+    }
+    const std::uint64_t tablePos = at;
+    at += tableSize;
+    if (r.signatureBlock) blocks[*r.signatureBlock].filePos = static_cast<std::uint32_t>(at);
+
+    plan.bytes = r.storedEntry;
+    plan.pieceEnds.push_back(plan.bytes.size());
+    if (r.attributesBlock) {
+        plan.bytes += r.StoreAttributes(blocks[*r.attributesBlock]);
+        plan.pieceEnds.push_back(plan.bytes.size());
+    }
+    plan.bytes += EncodeBlockTable(blocks);
+    plan.pieceEnds.push_back(plan.bytes.size());
+    if (r.signatureBlock) {
+        plan.signatureAt = plan.bytes.size();
+        plan.bytes += std::string(MPQ_SIGNATURE_FILE_SIZE, '\0');
+        plan.pieceEnds.push_back(plan.bytes.size());
+    }
+
+    plan.newEnd = std::max(EndOf(kept), plan.position + length);
+    Header header = s.header;
+    header.archiveSize = static_cast<std::uint32_t>(plan.newEnd - h);
+    header.blockTablePos = static_cast<std::uint32_t>(tablePos);
+    plan.header = EncodeHeader(header);
+    kept.push_back({plan.position, plan.position + length});
+    plan.deadAfter = plan.newEnd - h - Covered(kept);
+    return plan;
+}
+
+namespace {
+
+// The weak signature of the archive as the plan leaves it: the digest runs over the signed range
+// with the new header in place of the old one and the new bytes past the old end.
+std::string SignPlan(RandomAccessFile& file, const ArchiveSnapshot& s, const InPlacePlan& plan,
+                     const ProgressFunction& progress) {
+    const std::uint64_t begin = SignedRangeBegin(s.mapHeader, s.headerOffset);
+    const std::uint64_t total = plan.newEnd - begin;
+    Md5 md5;
+    std::string piece;
+    std::uint64_t done = 0;
+    auto feed = [&](const void* data, std::size_t length) {
+        md5.Update(data, length);
+        done += length;
+        if (progress) progress(done, total);
+    };
+    auto feedFile = [&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t at = from; at < to; at += piece.size()) {
+            ThrowIfInterrupted();
+            piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kHashPiece, to - at)));
+            file.ReadAt(at, piece.data(), piece.size());
+            feed(piece.data(), piece.size());
+        }
+    };
+    feedFile(begin, s.headerOffset);
+    feed(plan.header.data(), plan.header.size());
+    feedFile(s.headerOffset + MPQ_HEADER_SIZE_V1, plan.position);
+    feed(plan.bytes.data(), plan.bytes.size());  // the signature's place holds zeros yet
+    return WeakSignature(md5.Finish());
+}
+
+// Puts the old header back after a failure once the new one may have been written; true when
+// that is on the disk.
+bool RestoreHeader(RandomAccessFile& file, const ArchiveSnapshot& s) noexcept {
+    try {
+        file.WriteAt(s.headerOffset, s.headerBytes.data(), s.headerBytes.size());
+        file.Flush();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Cuts what this run added past the file's old end; the old archive does not reach there.
+void CutAdded(RandomAccessFile& file, const ArchiveSnapshot& s) noexcept {
+    try {
+        if (file.Size() > s.fileSize) file.Truncate(s.fileSize);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan plan,
+                  const std::function<void()>& verify, const ProgressFunction& progress) {
+    try {
+        ThrowIfInterrupted();
+        if (plan.signedArchive) {
+            const std::string signature = SignPlan(file, s, plan, progress);
+            plan.bytes.replace(static_cast<std::size_t>(plan.signatureAt), signature.size(),
+                               signature);
+        }
+        std::size_t begin = 0;
+        for (std::size_t end : plan.pieceEnds) {
+            file.WriteAt(plan.position + begin, plan.bytes.data() + begin, end - begin);
+            begin = end;
+        }
+        file.Flush();
+        ThrowIfInterrupted();
+    } catch (...) {
+        CutAdded(file, s);
+        throw;
+    }
+    // The one write that makes the change: before it the archive reads as it was, after it as
+    // replaced. Past this point the change is finished, whatever is asked.
+    try {
+        file.WriteAt(s.headerOffset, plan.header.data(), plan.header.size());
+        file.Flush();
+    } catch (...) {
+        if (RestoreHeader(file, s)) CutAdded(file, s);
+        throw;
+    }
+    try {
+        if (verify) verify();
+    } catch (...) {
+        if (RestoreHeader(file, s)) CutAdded(file, s);
+        throw;
+    }
+    // What lies past the new end is dead; a failure to cut it leaves it for the next run.
+    try {
+        if (file.Size() > plan.newEnd) file.Truncate(plan.newEnd);
+    } catch (...) {
+    }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,62 @@
+#pragma once
+
+// Replacing one entry of a version-1 archive in place, as one transaction whose cost is the bytes
+// that change.
+//
+// The new entry, the (attributes) that hold its checksums, the weak signature and the block
+// table that points at them are written only where no live table points: into space that earlier
+// replacements left, or past the end of the file. They are flushed; then the 32-byte header,
+// which lies inside one 512-byte sector, is rewritten in one write and flushed again. Until that
+// write the archive reads exactly as before; after it, as replaced. Bytes past the archive's end
+// that a stopped run wrote are not part of the archive and are reused or cut by the next one.
+//
+// A signed archive keeps every byte its signature covers until the header is rewritten, so that
+// a stopped run leaves a signature that still verifies: its new bytes all go past its end.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fileio.h"
+#include "replacement.h"
+#include "snapshot.h"
+
+namespace quorvane {
+
+// Slack left after a replacement's bytes when they are placed behind the previous ones, so that
+// the next replacement fits in front of them again even when it is somewhat larger.
+constexpr std::uint64_t InPlaceSlack = 16u << 10;
+
+// Everything a replacement will write, worked out before anything is written.
+struct InPlacePlan {
+    // Not empty when the archive cannot be changed in place: the reason, and the plan is void.
+    std::string refusal;
+
+    bool signedArchive = false;
+    std::uint64_t position = 0;  // where the new bytes go in the file
+    std::string bytes;           // the new bytes: entry, (attributes), block table, signature
+    std::vector<std::size_t> pieceEnds;  // where each of them ends in `bytes`; one write each
+    std::uint64_t signatureAt = 0;       // of the signature inside `bytes`, when signed
+    std::string header;                  // the new header's 32 bytes
+    std::uint64_t newEnd = 0;            // the archive's end in the file afterwards
+    std::uint64_t deadAfter = 0;  // bytes inside the archive that nothing points at afterwards
+};
+
+// Plans where and how the prepared replacement is written in place.
+InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& archive,
+                        const PreparedReplacement& replacement);
+
+// Progress of long work: bytes done of a total.
+using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Carries out a plan on `file`, which holds `archive` as planned. For a signed archive it first
+// reads the whole archive once to sign the result. After the header is written and flushed it
+// calls `verify`; when that raises, the old header is put back (the archive reads as before) and
+// the exception goes on. Raises EInOutError when the file fails (the archive then reads as
+// before, or, when only the flush after the header fails, as before or replaced) and EInterrupted
+// when asked to stop before the header is written (the archive reads as before).
+void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& archive, InPlacePlan plan,
+                  const std::function<void()>& verify, const ProgressFunction& progress = {});
+
+}  // namespace quorvane

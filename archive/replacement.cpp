@@ -1,0 +1,157 @@
+#include "replacement.h"
+
+#include "mpqformat.h"
+
+namespace quorvane {
+
+using namespace mpq;
+
+namespace {
+
+PreparedReplacement Refuse(std::string reason) {
+    PreparedReplacement r;
+    r.refusal = std::move(reason);
+    return r;
+}
+
+// The block that holds `name` in the neutral locale, when there is exactly one entry of that
+// name. `several` tells that the name is held more than once or in another locale.
+std::optional<std::uint32_t> SingleBlock(const ArchiveSnapshot& s, const std::string& name,
+                                         bool& several) {
+    const std::vector<std::uint32_t> slots = s.SlotsOf(name);
+    several = slots.size() > 1;
+    if (slots.size() != 1) return std::nullopt;
+    const HashEntry& e = s.hashTable[slots[0]];
+    if (e.locale != 0 || e.platform != 0) {
+        several = true;
+        return std::nullopt;
+    }
+    return e.blockIndex;
+}
+
+// The (attributes) units as the replaced archive stores them: the units that hold the replaced
+// entry's values (and the zeroed values of the internal entries that carry none) decoded,
+// changed and compressed again; every other unit as it was stored.
+std::string ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
+                             const std::string& data, PreparedReplacement& r) {
+    const std::uint32_t entries = s.header.blockTableSize;
+    r.attributes =
+        ReadStoredEntry(file, s, *r.attributesBlock, ATTRIBUTES_NAME,
+                        static_cast<std::uint32_t>(AttributesSize(MPQ_ATTRIBUTE_ALL, entries) + 1));
+    const StoredEntry& stored = r.attributes;
+    const BlockEntry& b = stored.block;
+    if (b.flags & (MPQ_FILE_IMPLODE | MPQ_FILE_SECTOR_CRC))
+        return "the (attributes) entry is stored in a way this update does not write";
+    if (stored.units.empty()) return "the (attributes) entry is empty";
+
+    const bool single = (b.flags & MPQ_FILE_SINGLE_UNIT) != 0;
+    const std::size_t unitSize = single ? b.fileSize : stored.sectorSize;
+    std::vector<std::optional<std::string>> plain(stored.units.size());
+    // Writes `length` bytes at `at` of the decoded entry; a value may span two units.
+    auto put = [&](std::size_t at, const void* value, std::size_t length) {
+        const auto* bytes = static_cast<const char*>(value);
+        for (std::size_t k = 0; k < length; ++k) {
+            const std::size_t i = (at + k) / unitSize;
+            if (!plain[i]) plain[i] = DecodeUnit(stored, i, ATTRIBUTES_NAME);
+            (*plain[i])[at + k - i * unitSize] = bytes[k];
+        }
+    };
+    if (!plain[0]) plain[0] = DecodeUnit(stored, 0, ATTRIBUTES_NAME);
+    const std::optional<AttributesLayout> layout =
+        LayoutOfAttributes(plain[0]->substr(0, 8), b.fileSize, entries);
+    if (!layout) return "the (attributes) entry has a layout this update does not write";
+
+    const std::uint32_t zero = 0;
+    const unsigned char none[16] = {};
+    for (std::optional<std::uint32_t> index : {r.attributesBlock, r.signatureBlock}) {
+        if (!index) continue;
+        if (layout->flags & MPQ_ATTRIBUTE_CRC32) put(layout->CrcOf(*index), &zero, 4);
+        if (layout->flags & MPQ_ATTRIBUTE_MD5) put(layout->Md5Of(*index), none, 16);
+    }
+    const std::uint32_t replaced = r.entryBlock;
+    if (layout->flags & MPQ_ATTRIBUTE_CRC32) {
+        const std::uint32_t crc = Crc32(data);
+        put(layout->CrcOf(replaced), &crc, 4);
+    }
+    if (layout->flags & MPQ_ATTRIBUTE_FILETIME) {
+        const std::uint64_t now = FileTimeNow();
+        put(layout->TimeOf(replaced), &now, 8);
+    }
+    if (layout->flags & MPQ_ATTRIBUTE_MD5) {
+        Md5 md5;
+        md5.Update(data.data(), data.size());
+        const auto digest = md5.Finish();
+        put(layout->Md5Of(replaced), digest.data(), 16);
+    }
+    if (layout->flags & MPQ_ATTRIBUTE_PATCH_BIT) {
+        const std::size_t at = layout->patchAt + replaced / 8;
+        const std::size_t i = at / unitSize;
+        if (!plain[i]) plain[i] = DecodeUnit(stored, i, ATTRIBUTES_NAME);
+        char& bits = (*plain[i])[at - i * unitSize];
+        bits = static_cast<char>(static_cast<unsigned char>(bits) & ~(1u << (replaced % 8)));
+    }
+    const bool compressed = (b.flags & MPQ_FILE_COMPRESS) != 0;
+    for (std::size_t i = 0; i < stored.units.size(); ++i)
+        r.attributesUnits.push_back(!plain[i]    ? stored.units[i]
+                                    : compressed ? CompressUnit(*plain[i])
+                                                 : *plain[i]);
+    return {};
+}
+
+}  // namespace
+
+std::uint64_t PreparedReplacement::AttributesSize() const {
+    std::uint64_t size = HasSectorTable(attributes.block) ? 4 * (attributesUnits.size() + 1) : 0;
+    for (const std::string& unit : attributesUnits) size += unit.size();
+    return size;
+}
+
+std::string PreparedReplacement::StoreAttributes(const BlockEntry& block) const {
+    const bool encrypted = (block.flags & MPQ_FILE_ENCRYPTED) != 0;
+    const std::uint32_t key = encrypted ? FileKey(ATTRIBUTES_NAME, block) : 0;
+    if (HasSectorTable(block)) return AssembleSectors(attributesUnits, encrypted, key);
+    std::string stored;
+    for (std::size_t i = 0; i < attributesUnits.size(); ++i) {
+        std::string unit = attributesUnits[i];
+        if (encrypted) EncryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(i));
+        stored += unit;
+    }
+    return stored;
+}
+
+PreparedReplacement PrepareReplacement(RandomAccessFile& file, const ArchiveSnapshot& s,
+                                       const EntryReplacement& replacement) {
+    if (replacement.data.empty()) return Refuse("the new entry is empty");
+    if (replacement.data.size() > MaxEntrySize) return Refuse("the new entry is too large");
+    bool several = false, severalAttributes = false, severalSignatures = false;
+    PreparedReplacement r;
+    const std::optional<std::uint32_t> entry = SingleBlock(s, replacement.name, several);
+    if (!entry) return Refuse("the entry to replace is missing or held in several locales");
+    r.entryBlock = *entry;
+    r.attributesBlock = SingleBlock(s, ATTRIBUTES_NAME, severalAttributes);
+    r.signatureBlock = SingleBlock(s, SIGNATURE_NAME, severalSignatures);
+    if (severalAttributes || severalSignatures)
+        return Refuse("an internal entry is held several times");
+    if (r.attributesBlock == r.entryBlock || r.signatureBlock == r.entryBlock ||
+        (r.attributesBlock && r.attributesBlock == r.signatureBlock))
+        return Refuse("internal entries share a block with the entry to replace");
+    if (r.signatureBlock) {
+        const BlockEntry& b = s.blockTable[*r.signatureBlock];
+        if (b.flags != MPQ_FILE_EXISTS || b.compressedSize != MPQ_SIGNATURE_FILE_SIZE ||
+            b.fileSize != MPQ_SIGNATURE_FILE_SIZE)
+            return Refuse("the (signature) entry is not a weak signature");
+    }
+    r.storedEntry =
+        StoreEntry(replacement.data, MPQ_FILE_EXISTS | MPQ_FILE_COMPRESS, s.SectorSize());
+    r.entry = s.blockTable[r.entryBlock];
+    r.entry.flags = MPQ_FILE_EXISTS | MPQ_FILE_COMPRESS;
+    r.entry.fileSize = static_cast<std::uint32_t>(replacement.data.size());
+    r.entry.compressedSize = static_cast<std::uint32_t>(r.storedEntry.size());
+    if (r.attributesBlock) {
+        std::string refusal = ChangeAttributes(file, s, replacement.data, r);
+        if (!refusal.empty()) return Refuse(refusal);
+    }
+    return r;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,74 @@
+#pragma once
+
+// One structural parse of an archive file: where its header is, what the header declares, its
+// hash and block tables, and which bytes they use. The checks before StormLib reads, the reader's
+// entry checks, and the update's plan all take this snapshot; nothing parses the tables again.
+//
+// StormLib trusts what an archive's header and tables say. Some values make it divide by zero,
+// abort the whole process on an assertion, allocate gigabytes or change an archive wrongly; the
+// checks here refuse such archives with a reason, so that StormLib only sees what it handles.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "fileio.h"
+#include "mpqformat.h"
+
+namespace quorvane {
+
+// Bytes [begin, end) of the file.
+struct ByteRange {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+struct ArchiveSnapshot {
+    FileIdentity identity;  // of the file when it was parsed
+    std::uint64_t fileSize = 0;
+
+    bool found = false;      // an MPQ header was found; the rest is valid only then
+    bool mapHeader = false;  // the file begins with a map header ("HM3W")
+    bool userData = false;   // a user-data header ("MPQ\x1B") led to the header
+    std::uint64_t userDataOffset = 0;
+    mpq::UserDataHeader userDataHeader;
+    std::uint64_t headerOffset = 0;  // of the "MPQ\x1A" header, from the file's start
+    mpq::Header header;
+    std::string headerBytes;            // the header's first 32 bytes as stored
+    std::uint64_t hiBlockTablePos = 0;  // version 2: from the header, 0 when none
+    std::uint64_t hashTableStart = 0;   // from the file's start
+    std::uint64_t blockTableStart = 0;
+
+    // The tables, decrypted: as many whole entries as the file holds of what the header
+    // declares (CheckForReading refuses tables that the file does not hold).
+    std::vector<mpq::HashEntry> hashTable;
+    std::vector<mpq::BlockEntry> blockTable;
+
+    // 512 << shift; 0 when that does not fit 32 bits.
+    std::uint32_t SectorSize() const;
+    // Where the archive ends in the file, as its header says.
+    std::uint64_t ArchiveEnd() const { return headerOffset + header.archiveSize; }
+    // Where a block's stored bytes begin in the file.
+    std::uint64_t DataStart(const mpq::BlockEntry& block) const;
+    // The byte ranges the header, the tables and the stored bytes of every existing block use.
+    std::vector<ByteRange> LiveRanges() const;
+    // The hash slots that hold `name`, in any locale.
+    std::vector<std::uint32_t> SlotsOf(const std::string& name) const;
+};
+
+// Parses the archive in `file`. The header is looked for as StormLib looks for it: at every
+// multiple of 512 bytes from the start, up to 128 MiB, following a user-data header to the header
+// it names; the search reads the file once, in large pieces. Raises EInOutError when the file
+// cannot be read; a file without a header gives a snapshot with `found` false.
+ArchiveSnapshot ParseArchive(RandomAccessFile& file);
+
+// Refuses, before StormLib opens it, what would crash, hang or mislead the library: raises
+// ESFileOpenArchive when no header was found, ECheckArchive with the reason otherwise.
+void CheckForReading(const ArchiveSnapshot& archive);
+
+// Refuses, in addition, what must not be changed: anything but a well-formed version-1 archive
+// whose tables and entries lie inside it. Raises ECheckArchiveForUpdate.
+void CheckForUpdate(const ArchiveSnapshot& archive);
+
+}  // namespace quorvane

@@ -1,0 +1,126 @@
+#pragma once
+
+// Random-access files: positioned reads and writes, flushes, truncation and locks on one open
+// file. The archive layer does all its work on an archive through RandomAccessFile, so that a
+// test can record, replay or fail each call (tests/support/faultfile.h).
+//
+// Paths are UTF-8, handed to the system as the file utilities do (fileutil.h). Failures raise:
+// an open that fails EFOpenError ("Cannot open file "<absolute path>". <system text>"), a
+// transfer that fails EInOutError naming the file ("Disk full: "<absolute path>"").
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "exception.h"
+
+namespace quorvane {
+
+// What identifies one state of a file: the same file (device and number), the same size and
+// the same time of last change. Two equal identities mean the file was not changed between.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // in the system's finest unit
+    std::uint64_t links = 0;    // hard links to the file
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && number == other.number && size == other.size &&
+               modified == other.modified;
+    }
+};
+
+class RandomAccessFile {
+  public:
+    virtual ~RandomAccessFile() = default;
+
+    // The path the file was opened by.
+    virtual const std::string& Path() const = 0;
+
+    // The file's size in bytes now.
+    virtual std::uint64_t Size() = 0;
+
+    // Reads exactly `count` bytes from `offset`; "Read beyond end of file" when the file ends
+    // first.
+    virtual void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) = 0;
+
+    // Writes all `count` bytes at `offset`, extending the file when it lies beyond the end.
+    // Nothing is durable until Flush.
+    virtual void WriteAt(std::uint64_t offset, const void* data, std::size_t count) = 0;
+
+    // Returns once every byte written so far, and the file's size, are on the disk.
+    virtual void Flush() = 0;
+
+    // Cuts the file to `size` bytes (or extends it with zeros).
+    virtual void Truncate(std::uint64_t size) = 0;
+
+    // What identifies the file's state now (FileIdentity).
+    virtual FileIdentity Identity() = 0;
+};
+
+// Reads `count` bytes from `offset` into a new string.
+std::string ReadBytesAt(RandomAccessFile& file, std::uint64_t offset, std::size_t count);
+
+// Opens an existing file for reading. Others may read it meanwhile but not write it (on Windows
+// by the share mode; POSIX has no such mode). Raises EFOpenError.
+std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path);
+
+// The file could not be opened for update because another process holds it.
+class EFileInUse : public Exception {
+  public:
+    enum class By {
+        Writer,  // another process holds it for update (its exclusive lock, or write access)
+        Reader,  // another program holds it open and lets nobody write meanwhile
+    };
+    EFileInUse(const std::string& path, By by);
+    By HeldBy() const { return by_; }
+
+  private:
+    By by_;
+};
+
+// Opens an existing file for reading and writing, as the one process that changes it: others
+// may read it meanwhile but not write it. POSIX: an exclusive advisory lock (flock), held until
+// the file is closed; Windows: the share mode lets others only read, and fails while another
+// process has it open for writing or lets nobody write. Raises EFileInUse when another process
+// holds it, EFOpenError otherwise.
+std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path);
+
+// A new file that is to take the place of `target` (a regular file, its symbolic links followed
+// already) in one atomic step: made in the target's folder, exclusively, under a name that no
+// other file has, so that no file of the user's is ever touched. On Linux it has no name at all
+// until Commit, so that a process that stops leaves nothing behind; elsewhere a stopped process
+// may leave it, under a name that begins with "." and the target's name. Destroying it without
+// Commit removes what it made, and only that.
+class ReplacementFile {
+  public:
+    // Raises EFCreateError.
+    explicit ReplacementFile(const std::string& target);
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    RandomAccessFile& File() { return *file_; }
+
+    // A path by which another library can open the file while this object lives.
+    const std::string& OpenPath() const { return openPath_; }
+
+    // Gives the file the target's owner, group, permission bits, extended attributes and access
+    // control lists (on Windows: its attributes; the system keeps its ACL when it replaces it).
+    // Raises EInOutError when one of them cannot be kept.
+    void KeepMetadataOf(const std::string& target);
+
+    // Flushes the file and puts it in place of the target in one atomic step, then flushes the
+    // folder. Raises EInOutError; the target is then as it was.
+    void Commit();
+
+    struct Impl;
+
+  private:
+    std::string target_;
+    std::string openPath_;
+    std::unique_ptr<RandomAccessFile> file_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,71 @@
+#pragma once
+
+// A seam under the update's file operations, as fault-injection test environments have one:
+// the update opens the archive through UpdateOptions::wrapFile, and these wrappers record what
+// it writes, flushes and cuts, or make one of those calls fail as a disk would.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fileio.h"
+
+namespace quorvane::test {
+
+// One call that changes a file.
+struct FileOp {
+    enum Kind { Write, Flush, Truncate } kind = Write;
+    std::uint64_t offset = 0;  // Write: where; Truncate: the new size
+    std::string bytes;         // Write: what
+};
+
+// Passes every call through to `inner` and records the calls that change the file, in order.
+class RecordingFile : public RandomAccessFile {
+  public:
+    RecordingFile(std::unique_ptr<RandomAccessFile> inner, std::vector<FileOp>& log)
+        : inner_(std::move(inner)), log_(log) {}
+    const std::string& Path() const override { return inner_->Path(); }
+    std::uint64_t Size() override { return inner_->Size(); }
+    void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+        inner_->ReadAt(offset, buffer, count);
+    }
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override;
+    void Flush() override;
+    void Truncate(std::uint64_t size) override;
+    FileIdentity Identity() override { return inner_->Identity(); }
+
+  private:
+    std::unique_ptr<RandomAccessFile> inner_;
+    std::vector<FileOp>& log_;
+};
+
+// Passes every call through to `inner`, except that the `failAt`-th call that changes the file
+// (counted from 0, writes, flushes and cuts alike) fails with the system error `error` (EIO,
+// ENOSPC) and changes nothing; the calls after it pass again.
+class FaultyFile : public RandomAccessFile {
+  public:
+    FaultyFile(std::unique_ptr<RandomAccessFile> inner, int failAt, int error)
+        : inner_(std::move(inner)), failAt_(failAt), error_(error) {}
+    const std::string& Path() const override { return inner_->Path(); }
+    std::uint64_t Size() override { return inner_->Size(); }
+    void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+        inner_->ReadAt(offset, buffer, count);
+    }
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override;
+    void Flush() override;
+    void Truncate(std::uint64_t size) override;
+    FileIdentity Identity() override { return inner_->Identity(); }
+    bool Failed() const { return failed_; }
+
+  private:
+    void Count();
+    std::unique_ptr<RandomAccessFile> inner_;
+    int failAt_, error_, seen_ = 0;
+    bool failed_ = false;
+};
+
+// Applies the operations to the file at `path`, in order (flushes do nothing here).
+void ApplyOps(const std::string& path, const std::vector<FileOp>& ops);
+
+}  // namespace quorvane::test
