@@ -205,21 +205,27 @@ std::optional<AttributesLayout> LayoutOfAttributes(const std::string& head, std:
     layout.flags = Get32(head.data() + 4);
     if (Get32(head.data()) != MPQ_ATTRIBUTES_V1 || (layout.flags & ~MPQ_ATTRIBUTE_ALL) != 0)
         return std::nullopt;
-    // The patch bits of an archive without patch entries: writers round their count two ways.
+    // Writers keep one value per block, or one fewer when the last block (a signature added
+    // later) was left out; the patch bits of an archive without patch entries are rounded two
+    // ways.
     const bool patch = (layout.flags & MPQ_ATTRIBUTE_PATCH_BIT) != 0;
-    if (size != AttributesSize(layout.flags, entries) &&
-        !(patch && size == AttributesSize(layout.flags & ~MPQ_ATTRIBUTE_PATCH_BIT, entries) +
-                               (std::size_t{entries} + 7) / 8))
+    auto fits = [&](std::uint32_t n) {
+        return size == AttributesSize(layout.flags, n) ||
+               (patch && size == AttributesSize(layout.flags & ~MPQ_ATTRIBUTE_PATCH_BIT, n) +
+                                     (std::size_t{n} + 7) / 8);
+    };
+    if (fits(entries))
+        layout.entries = entries;
+    else if (entries > 0 && fits(entries - 1))
+        layout.entries = entries - 1;
+    else
         return std::nullopt;
-    layout.entries = entries;
+    const std::size_t n = layout.entries;
     layout.size = size;
     layout.crcAt = 8;
-    layout.timeAt =
-        layout.crcAt + ((layout.flags & MPQ_ATTRIBUTE_CRC32) ? 4 * std::size_t{entries} : 0);
-    layout.md5At =
-        layout.timeAt + ((layout.flags & MPQ_ATTRIBUTE_FILETIME) ? 8 * std::size_t{entries} : 0);
-    layout.patchAt =
-        layout.md5At + ((layout.flags & MPQ_ATTRIBUTE_MD5) ? 16 * std::size_t{entries} : 0);
+    layout.timeAt = layout.crcAt + ((layout.flags & MPQ_ATTRIBUTE_CRC32) ? 4 * n : 0);
+    layout.md5At = layout.timeAt + ((layout.flags & MPQ_ATTRIBUTE_FILETIME) ? 8 * n : 0);
+    layout.patchAt = layout.md5At + ((layout.flags & MPQ_ATTRIBUTE_MD5) ? 16 * n : 0);
     return layout;
 }
 

@@ -242,7 +242,7 @@ std::size_t AttributesSize(std::uint32_t flags, std::uint32_t entries);
 
 // The layout of an (attributes) entry that begins with `head` (at least 8 bytes) and holds
 // `size` bytes, for a block table of `entries` blocks; nothing when it is not one of one value
-// per block, as writers make it.
+// per block (or per block but the last), as writers make it.
 std::optional<AttributesLayout> LayoutOfAttributes(const std::string& head, std::size_t size,
                                                    std::uint32_t entries);
 

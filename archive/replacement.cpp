@@ -64,11 +64,16 @@ std::string ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
     const std::uint32_t zero = 0;
     const unsigned char none[16] = {};
     for (std::optional<std::uint32_t> index : {r.attributesBlock, r.signatureBlock}) {
-        if (!index) continue;
+        if (!index || *index >= layout->entries) continue;
         if (layout->flags & MPQ_ATTRIBUTE_CRC32) put(layout->CrcOf(*index), &zero, 4);
         if (layout->flags & MPQ_ATTRIBUTE_MD5) put(layout->Md5Of(*index), none, 16);
     }
     const std::uint32_t replaced = r.entryBlock;
+    // The (attributes) may end before the replaced entry's block: then they keep nothing of it.
+    if (replaced >= layout->entries) {
+        r.attributesUnits = stored.units;
+        return {};
+    }
     if (layout->flags & MPQ_ATTRIBUTE_CRC32) {
         const std::uint32_t crc = Crc32(data);
         put(layout->CrcOf(replaced), &crc, 4);

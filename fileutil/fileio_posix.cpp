@@ -204,7 +204,8 @@ ReplacementFile::ReplacementFile(const std::string& target)
     }
     impl_->fd = fd;
     openPath_ = impl_->unnamed ? "/proc/self/fd/" + std::to_string(fd) : impl_->name;
-    file_ = std::make_unique<PosixFile>(impl_->unnamed ? dir : impl_->name, fd);
+    // Its path is the one other libraries open it by.
+    file_ = std::make_unique<PosixFile>(openPath_, fd);
 }
 
 ReplacementFile::~ReplacementFile() {

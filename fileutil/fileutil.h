@@ -1,7 +1,7 @@
 #pragma once
 
-// Whole-file reading and writing, a usable temporary folder, unique temporary files, and the
-// few durable-file steps that an all-or-nothing update needs.
+// Whole-file reading and writing, a usable temporary folder, unique temporary files, and paths.
+// Random access to one open file, and files that replace others, are in fileio.h.
 //
 // Paths are UTF-8 text. On Windows they are handed to the system's ANSI calls, converted to the
 // ANSI code page; a path that the code page cannot represent is an error, never another file:
@@ -85,8 +85,6 @@ std::string FromSystemPath(const std::string& systemPath);
 // The path made absolute against the current folder.
 std::string AbsolutePath(const std::string& path);
 
-// --- Durable replacement ---------------------------------------------------------------------
-
 // The path of the file that `path` names, with every symbolic link followed, made absolute.
 // Where there is no such link it is AbsolutePath(path).
 std::string ResolveLinks(const std::string& path);
@@ -101,30 +99,10 @@ std::string FileNameOf(const std::string& path);
 // one at the root of the file system.
 std::string DriveOf(const std::string& path);
 
-// Creates `path` as a new file, failing when anything exists there already. Raises
-// EFCreateError.
-void CreateNewFile(const std::string& path);
-
-// Replaces the contents of the existing file `destination` by those of `source`, copying in
-// chunks of a fixed size, and flushes `destination` to disk. Raises EFOpenError, EFCreateError or
-// EInOutError ("Disk full" when space runs out).
-void CopyFileContents(const std::string& source, const std::string& destination);
-
-// Flushes the file's contents to disk. Raises EInOutError.
-void FlushFileToDisk(const std::string& path);
-
 // Gives `path` the permission bits of `model`. Windows has no such bits: there the attributes
 // hidden, system, archive and not-indexed are copied, and the read-only attribute is not: a
 // read-only copy could not be flushed, nor removed when its replacement fails. Raises
 // EInOutError.
 void CopyFileMode(const std::string& model, const std::string& path);
-
-// Renames `source` over `target` in one atomic step, then flushes the folder so that the new
-// name survives a crash (on Windows the move itself is written through). Raises EInOutError; on
-// failure `target` and `source` are as they were.
-void ReplaceFile(const std::string& source, const std::string& target);
-
-// The size of the file in bytes. Raises EFOpenError.
-std::uint64_t FileSizeOf(const std::string& path);
 
 }  // namespace quorvane

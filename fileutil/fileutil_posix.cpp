@@ -249,54 +249,10 @@ std::string ResolveLinks(const std::string& path) {
     return result;
 }
 
-void CreateNewFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw EFCreateError(QuotedReason("Cannot create file ", path, errno));
-}
-
-void CopyFileContents(const std::string& source, const std::string& destination) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) throw EFOpenError(QuotedReason("Cannot open file ", source, errno));
-    Fd out(::open(destination.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (out.get() < 0) throw EFCreateError(QuotedReason("Cannot create file ", destination, errno));
-    std::vector<char> chunk(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowInOut(errno, source);
-        }
-        if (n == 0) break;
-        WriteAll(out.get(), chunk.data(), static_cast<std::size_t>(n), destination);
-    }
-    if (::fsync(out.get()) != 0) ThrowInOut(errno, destination);
-    if (!out.Close()) ThrowInOut(errno, destination);
-}
-
-void FlushFileToDisk(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) ThrowInOut(errno, path);
-    if (::fsync(fd.get()) != 0) ThrowInOut(errno, path);
-}
-
 void CopyFileMode(const std::string& model, const std::string& path) {
     struct stat st;
     if (::stat(model.c_str(), &st) != 0) ThrowInOut(errno, model);
     if (::chmod(path.c_str(), st.st_mode & 07777) != 0) ThrowInOut(errno, path);
-}
-
-void ReplaceFile(const std::string& source, const std::string& target) {
-    if (::rename(source.c_str(), target.c_str()) != 0) ThrowInOut(errno, target);
-    // The rename is durable once the folder that holds both names is on disk.
-    Fd dir(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-}
-
-std::uint64_t FileSizeOf(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        throw EFOpenError(QuotedReason("Cannot open file ", path, errno));
-    return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace quorvane

@@ -36,9 +36,6 @@ constexpr DWORD kPathBuffer = MAX_PATH;
 // The most a single ReadFile or WriteFile is asked to move.
 constexpr DWORD kMaxTransfer = 1u << 30;
 
-// The chunk in which CopyFileContents copies.
-constexpr DWORD kCopyChunk = 1u << 20;
-
 // Owns one file handle and closes it on every path.
 class Handle {
   public:
@@ -405,34 +402,6 @@ std::string ResolveLinks(const std::string& path) {
     return WideToUtf8(full);
 }
 
-void CreateNewFile(const std::string& path) {
-    OpenFile(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, true);
-}
-
-void CopyFileContents(const std::string& source, const std::string& destination) {
-    Handle in = OpenFile(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, false);
-    Handle out = OpenFile(destination, GENERIC_WRITE, 0, TRUNCATE_EXISTING, true);
-    std::vector<char> chunk(kCopyChunk);
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(in.get(), chunk.data(), kCopyChunk, &got, nullptr))
-            ThrowInOut(::GetLastError(), source);
-        if (got == 0) break;
-        WriteAll(out.get(), chunk.data(), got, destination);
-    }
-    if (!::FlushFileBuffers(out.get())) ThrowInOut(::GetLastError(), destination);
-    if (!out.Close()) ThrowInOut(::GetLastError(), destination);
-}
-
-void FlushFileToDisk(const std::string& path) {
-    std::string ansi = AnsiOrThrow(path);
-    // FlushFileBuffers needs a handle with write access.
-    Handle file(::CreateFileA(ansi.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) ThrowInOut(::GetLastError(), path);
-    if (!::FlushFileBuffers(file.get())) ThrowInOut(::GetLastError(), path);
-}
-
 void CopyFileMode(const std::string& model, const std::string& path) {
     const DWORD copied = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -445,23 +414,6 @@ void CopyFileMode(const std::string& model, const std::string& path) {
     DWORD result = (to & ~copied & ~FILE_ATTRIBUTE_NORMAL) | (from & copied);
     if (result == 0) result = FILE_ATTRIBUTE_NORMAL;
     if (!::SetFileAttributesA(pathAnsi.c_str(), result)) ThrowInOut(::GetLastError(), path);
-}
-
-void ReplaceFile(const std::string& source, const std::string& target) {
-    std::string from = AnsiOrThrow(source);
-    std::string to = AnsiOrThrow(target);
-    // Write-through: the call returns once the move is on disk.
-    if (!::MoveFileExA(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        ThrowInOut(::GetLastError(), target);
-}
-
-std::uint64_t FileSizeOf(const std::string& path) {
-    std::string ansi;
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!ToAnsi(path, ansi) || !::GetFileAttributesExA(ansi.c_str(), GetFileExInfoStandard, &data))
-        throw EFOpenError(QuotedReason("Cannot open file ", path, ::GetLastError()));
-    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 // --- Random-access files ---------------------------------------------------------------------

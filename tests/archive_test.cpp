@@ -322,8 +322,8 @@ TEST_F(ArchiveUpdate, ASecondUpdateOrAProgramHoldingTheArchiveIsRefusedAndTouche
 TEST_F(ArchiveUpdate, RefusesWhatCannotBeChangedSafely) {
     // A path the library would cut.
     std::string deep = dir_.path();
-    while (deep.size() < 1000) {
-        deep += "/" + std::string(100, 'd');
+    while (deep.size() < 900) {
+        deep += "/" + std::string(std::min<std::size_t>(100, 900 - deep.size()), 'd');
         fs::create_directory(deep);
     }
     const std::string fits = deep + "/" + std::string(1023 - deep.size() - 1, 'a');
@@ -382,15 +382,22 @@ TEST_F(ArchiveUpdate, WeakSignatureStillVerifies) {
     Replace(path_);
     ExpectReplaced(path_);
     EXPECT_EQ(test::VerifyArchive(path_), 2u);
-    // Signed behind a map header: the digest runs from the file's first byte.
+    // Signed behind a map header: the digest runs from the file's first byte. (The game reads no
+    // single-unit entries in a map.)
     std::string map(512, '\0');
     std::memcpy(map.data(), "HM3W", 4);
+    spec = spec_;
+    std::erase_if(spec.entries, [](const Entry& e) { return e.name == "Single.txt"; });
     ASSERT_TRUE(test::BuildArchive(path_, spec));
     test::WriteFile(path_, map + test::ReadFile(path_));
+    ASSERT_TRUE(test::SignArchive(path_));
     ASSERT_EQ(test::VerifyArchive(path_), 2u);
+    const test::Contents before = test::ReadAllEntries(path_, test::NamesOf(spec));
     Replace(path_);
-    ExpectReplaced(path_);
+    EXPECT_TRUE(test::OnlyEntryChanged(before, test::ReadAllEntries(path_, test::NamesOf(spec)),
+                                       "replace.me", "new contents"));
     EXPECT_EQ(test::VerifyArchive(path_), 2u);
+    EXPECT_EQ(test::ReadFile(path_).substr(0, 512), map);
 }
 
 }  // namespace

@@ -26,11 +26,14 @@
 #else
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
+#include "fileio.h"
 #include "fileutil.h"
 #include "raised.h"
 
@@ -43,16 +46,12 @@ namespace fs = std::filesystem;
 const char kSep = '\\';
 const unsigned long kFileNotFound = ERROR_FILE_NOT_FOUND;
 const unsigned long kPathNotFound = ERROR_PATH_NOT_FOUND;
-const unsigned long kFileExists = ERROR_FILE_EXISTS;
 const unsigned long kIsFolder = ERROR_ACCESS_DENIED;  // a folder is not opened as a file
-const unsigned long kFolderInTheWay = ERROR_ACCESS_DENIED;
 #else
 const char kSep = '/';
 const unsigned long kFileNotFound = ENOENT;
 const unsigned long kPathNotFound = ENOENT;
-const unsigned long kFileExists = EEXIST;
 const unsigned long kIsFolder = EISDIR;
-const unsigned long kFolderInTheWay = EISDIR;
 #endif
 
 // --- Helpers that do not go through the code under test ----------------------------------
@@ -454,7 +453,7 @@ TEST_F(FileUtilTest, WrittenBytesReadBackExactly) {
         WriteStringToFile(path, c.bytes);
         EXPECT_EQ(ReadRaw(path), c.bytes);
         EXPECT_EQ(ReadFileToString(path), c.bytes);
-        EXPECT_EQ(FileSizeOf(path), c.bytes.size());
+        EXPECT_EQ(fs::file_size(path), c.bytes.size());
     }
 }
 
@@ -481,7 +480,6 @@ TEST_F(FileUtilTest, WritingCutsAnExistingFileToTheNewBytes) {
 TEST_F(FileUtilTest, ReadingAnEmptyFileGivesNoBytes) {
     WriteRaw(Path("empty.bin"), "");
     EXPECT_EQ(ReadFileToString(Path("empty.bin")), "");
-    EXPECT_EQ(FileSizeOf(Path("empty.bin")), 0u);
 }
 
 TEST_F(FileUtilTest, OpenAndCreateFailuresNameTheAbsolutePathAndTheSystemsReason) {
@@ -514,14 +512,11 @@ TEST_F(FileUtilTest, OpenAndCreateFailuresNameTheAbsolutePathAndTheSystemsReason
          creating(missingFolderFile, kPathNotFound)},
         {"writing over a folder", [&] { WriteStringToFile(folder, "x"); },
          creating(folder, kIsFolder)},
-        {"the size of a missing file", [] { FileSizeOf("missing.bin"); },
+        {"reading a missing file at random", [] { OpenFileForReading("missing.bin"); },
          opening(Path("missing.bin"), kFileNotFound)},
-        {"creating a file that exists", [] { CreateNewFile("existing.bin"); },
-         creating(Path("existing.bin"), kFileExists)},
-        {"copying from a missing file", [] { CopyFileContents("missing.bin", "existing.bin"); },
+        {"updating a missing file", [] { OpenFileForUpdate("missing.bin"); },
          opening(Path("missing.bin"), kFileNotFound)},
-        {"copying into a missing file", [] { CopyFileContents("source.bin", "missing.bin"); },
-         creating(Path("missing.bin"), kFileNotFound)},
+        {"updating a folder", [&] { OpenFileForUpdate(folder); }, opening(folder, kIsFolder)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -623,93 +618,69 @@ TEST_F(FileUtilTest, TempFileNamesDoNotRepeatOverManyCalls) {
     EXPECT_EQ(Listing(dir_).size(), paths.size());
 }
 
-// --- Durable replacement ----------------------------------------------------------------
+// --- Random access and replacement ------------------------------------------------------
 
-TEST_F(FileUtilTest, CreateNewFileMakesAnEmptyFile) {
-    CreateNewFile(Path("new.bin"));
-    ASSERT_TRUE(IsFile(Path("new.bin")));
-    EXPECT_EQ(fs::file_size(Path("new.bin")), 0u);
+TEST_F(FileUtilTest, RandomAccessReadsWritesCutsAndTellsChanges) {
+    WriteRaw(Path("file.bin"), "0123456789");
+    auto file = OpenFileForUpdate(Path("file.bin"));
+    EXPECT_EQ(file->Path(), Path("file.bin"));
+    EXPECT_EQ(file->Size(), 10u);
+    EXPECT_EQ(ReadBytesAt(*file, 3, 4), "3456");
+    const FileIdentity before = file->Identity();
+    EXPECT_EQ(before.size, 10u);
+    EXPECT_EQ(before.links, 1u);
+    file->WriteAt(8, "abcd", 4);  // across the end
+    file->WriteAt(20, "z", 1);    // beyond it: zeros between
+    file->Flush();
+    EXPECT_EQ(file->Size(), 21u);
+    EXPECT_EQ(ReadRaw(Path("file.bin")), std::string("01234567abcd") + std::string(8, '\0') + "z");
+    EXPECT_EQ(Raised([&] { ReadBytesAt(*file, 19, 5); }),
+              "EInOutError Read beyond end of file: \"" + Path("file.bin") + "\"");
+    file->Truncate(4);
+    EXPECT_EQ(ReadRaw(Path("file.bin")), "0123");
+    const FileIdentity after = file->Identity();
+    EXPECT_FALSE(after == before);
+    EXPECT_EQ(after.number, before.number);
+    EXPECT_EQ(after.device, before.device);
+    file.reset();
+    auto reader = OpenFileForReading(Path("file.bin"));
+    EXPECT_EQ(ReadBytesAt(*reader, 0, 4), "0123");
+    EXPECT_TRUE(reader->Identity() == after);
 }
 
-TEST_F(FileUtilTest, CopyFileContentsReplacesTheWholeContents) {
-    const std::size_t mib = 1 << 20;
-    struct {
-        const char* what;
-        std::size_t size;
-    } cases[] = {
-        {"empty", 0},
-        {"one byte", 1},
-        {"a megabyte less one", mib - 1},
-        {"a megabyte", mib},
-        {"a megabyte and one", mib + 1},
-        {"several megabytes", 3 * mib + 17},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string source = Pattern(c.size, static_cast<unsigned>(c.size));
-        WriteRaw(Path("source.bin"), source);
-        WriteRaw(Path("destination.bin"), Pattern(2 * mib + 5, 99));  // longer than some sources
-        CopyFileContents(Path("source.bin"), Path("destination.bin"));
-        EXPECT_EQ(ReadRaw(Path("destination.bin")), source);
-        EXPECT_EQ(ReadRaw(Path("source.bin")), source);
-    }
-}
-
-TEST_F(FileUtilTest, FlushFileToDiskKeepsTheContents) {
+TEST_F(FileUtilTest, OneProcessUpdatesAFileAtATime) {
     WriteRaw(Path("file.bin"), "contents");
-    FlushFileToDisk(Path("file.bin"));
+    auto first = OpenFileForUpdate(Path("file.bin"));
+    EXPECT_EQ(
+        Raised([&] { OpenFileForUpdate(Path("file.bin")); }),
+        "EFileInUse Cannot open file \"" + Path("file.bin") + "\". Another process is changing it");
+    first.reset();
+    EXPECT_NO_THROW(OpenFileForUpdate(Path("file.bin")));
     EXPECT_EQ(ReadRaw(Path("file.bin")), "contents");
-    EXPECT_EQ(Raised([&] { FlushFileToDisk(Path("missing.bin")); }), "EInOutError File not found");
 }
 
-TEST_F(FileUtilTest, ReplaceFileMovesTheSourceOverTheTarget) {
-    struct {
-        const char* what;
-        bool targetExists;
-    } cases[] = {{"over an existing target", true}, {"to a new name", false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        WriteRaw(Path("source.bin"), "new contents");
-        if (c.targetExists) WriteRaw(Path("target.bin"), "old contents, longer");
-        ReplaceFile(Path("source.bin"), Path("target.bin"));
-        EXPECT_EQ(ReadRaw(Path("target.bin")), "new contents");
-        EXPECT_FALSE(IsFile(Path("source.bin")));
-        EXPECT_EQ(Listing(dir_), std::vector<std::string>{"target.bin"});
-        fs::remove(Path("target.bin"));
+TEST_F(FileUtilTest, AReplacementTakesTheTargetsPlaceOrLeavesNothing) {
+    const std::string target = Path("archive.bin");
+    WriteRaw(target, "old contents");
+    // A file named as copies are named is someone else's: it stays.
+    WriteRaw(Path(".archive.bin.quorvane-0000000000000000"), "not ours");
+    const std::vector<std::string> listing = Listing(dir_);
+    {
+        ReplacementFile abandoned(target);
+        abandoned.File().WriteAt(0, "half", 4);
     }
-}
-
-TEST_F(FileUtilTest, ReplaceFileThatFailsLeavesBothFilesAsTheyWere) {
-    WriteRaw(Path("target.bin"), "the user's archive");
-    WriteRaw(Path("source.bin"), "the new archive");
-    std::string folder = Folder("folder");
-    WriteRaw(Join(folder, "inside.bin"), "inside");
-    struct {
-        const char* what;
-        std::string source;
-        std::string target;
-        std::string raised;
-    } cases[] = {
-        {"a missing source", Path("missing.bin"), Path("target.bin"),
-         "EInOutError " + InOutErrorText(InOutErrorCode(kFileNotFound))},
-        {"a folder in the target's place", Path("source.bin"), folder,
-         "EInOutError " + InOutErrorText(InOutErrorCode(kFolderInTheWay))},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(Raised([&] { ReplaceFile(c.source, c.target); }), c.raised);
-        EXPECT_EQ(ReadRaw(Path("target.bin")), "the user's archive");
-        EXPECT_EQ(ReadRaw(Path("source.bin")), "the new archive");
-        EXPECT_EQ(ReadRaw(Join(folder, "inside.bin")), "inside");
+    EXPECT_EQ(Listing(dir_), listing);
+    EXPECT_EQ(ReadRaw(target), "old contents");
+    {
+        ReplacementFile copy(target);
+        copy.File().WriteAt(0, "new contents, longer", 20);
+        EXPECT_EQ(ReadRaw(copy.OpenPath()), "new contents, longer");
+        copy.KeepMetadataOf(target);
+        copy.Commit();
     }
-}
-
-TEST_F(FileUtilTest, FileSizeOfCountsBytes) {
-    for (std::size_t size : {0u, 1u, 4096u, 100000u}) {
-        SCOPED_TRACE(size);
-        WriteRaw(Path("sized.bin"), std::string(size, 'x'));
-        EXPECT_EQ(FileSizeOf(Path("sized.bin")), size);
-    }
+    EXPECT_EQ(ReadRaw(target), "new contents, longer");
+    EXPECT_EQ(Listing(dir_), listing);
+    EXPECT_EQ(ReadRaw(Path(".archive.bin.quorvane-0000000000000000")), "not ours");
 }
 
 TEST_F(FileUtilTest, ResolveLinksMakesAPlainPathAbsolute) {
@@ -757,18 +728,67 @@ TEST_F(FileUtilTest, CopyFileModeCopiesThePermissionBits) {
     }
     ASSERT_EQ(::chmod(Path("copy").c_str(), 0640), 0);
     EXPECT_EQ(Raised([&] { CopyFileMode(Path("missing"), Path("copy")); }),
-              "EInOutError File not found");
+              "EInOutError File not found: \"" + Path("missing") + "\"");
     struct stat st;
     ASSERT_EQ(::stat(Path("copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(FileUtilTest, AFullDeviceIsDiskFull) {
+TEST_F(FileUtilTest, AFullDeviceIsDiskFullAndNamed) {
     if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    WriteRaw(Path("source.bin"), Pattern(3000, 5));
-    EXPECT_EQ(Raised([] { WriteStringToFile("/dev/full", "bytes"); }), "EInOutError Disk full");
-    EXPECT_EQ(Raised([&] { CopyFileContents(Path("source.bin"), "/dev/full"); }),
-              "EInOutError Disk full");
+    EXPECT_EQ(Raised([] { WriteStringToFile("/dev/full", "bytes"); }),
+              "EInOutError Disk full: \"/dev/full\"");
+}
+
+TEST_F(FileUtilTest, RandomAccessRefusesWhatIsNotARegularFileAtOnce) {
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(FileExists(Path("fifo")));
+    // Opening a FIFO to read would wait for a writer forever.
+    const std::string refused =
+        "EFOpenError Cannot open file \"" + Path("fifo") + "\". " + SystemErrorText(EINVAL);
+    EXPECT_EQ(Raised([&] { OpenFileForReading(Path("fifo")); }), refused);
+    EXPECT_EQ(Raised([&] { OpenFileForUpdate(Path("fifo")); }), refused);
+}
+
+TEST_F(FileUtilTest, AProgramReadingAFileKeepsUpdatesOut) {
+    WriteRaw(Path("file.bin"), "contents");
+    const int reader = ::open(Path("file.bin").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+    EXPECT_EQ(Raised([&] { OpenFileForUpdate(Path("file.bin")); }),
+              "EFileInUse Cannot open file \"" + Path("file.bin") +
+                  "\". It is in use by another program");
+    ::close(reader);
+    EXPECT_NO_THROW(OpenFileForUpdate(Path("file.bin")));
+}
+
+TEST_F(FileUtilTest, AReplacementKeepsOwnerModeAndAttributes) {
+    const std::string target = Path("archive.bin");
+    WriteRaw(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    const bool attributes = ::setxattr(target.c_str(), "user.kept", "yes", 3, 0) == 0;
+    struct stat before;
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    {
+        ReplacementFile copy(target);
+        copy.File().WriteAt(0, "new", 3);
+        copy.KeepMetadataOf(target);
+        copy.Commit();
+    }
+    struct stat after;
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(ReadRaw(target), "new");
+    if (attributes) {
+        char value[4] = {};
+        EXPECT_EQ(::getxattr(target.c_str(), "user.kept", value, sizeof value), 3);
+        EXPECT_EQ(std::string(value, 3), "yes");
+    }
 }
 
 TEST_F(FileUtilTest, WindowsDirStandsInAsWindirElseVarTmp) {
@@ -960,36 +980,24 @@ TEST_F(FileUtilTest, PermissionFaultsRaiseTheirMessagesAndChangeNothing) {
              return std::string();
          },
          "EFCreateError Cannot create file \"" + Path("readonly.bin") + "\". " + denied},
-        {"creating in a locked folder",
+        {"updating a read-only file",
          [&] {
-             CreateNewFile(Join(locked, "new.bin"));
+             OpenFileForUpdate(Path("readonly.bin"));
              return std::string();
          },
-         "EFCreateError Cannot create file \"" + Join(locked, "new.bin") + "\". " + denied},
-        {"copying into a read-only file",
-         [&] {
-             CopyFileContents(Path("source.bin"), Path("readonly.bin"));
-             return std::string();
-         },
-         "EFCreateError Cannot create file \"" + Path("readonly.bin") + "\". " + denied},
+         "EFOpenError Cannot open file \"" + Path("readonly.bin") + "\". " + denied},
         {"deleting in a locked folder",
          [&] {
              DeleteFileIfExists(Join(locked, "file.bin"));
              return std::string();
          },
-         "EInOutError File access denied"},
-        {"replacing in a locked folder",
+         "EInOutError File access denied: \"" + Join(locked, "file.bin") + "\""},
+        {"a replacement in a locked folder",
          [&] {
-             ReplaceFile(Join(locked, "source.bin"), Join(locked, "target.bin"));
+             ReplacementFile copy(Join(locked, "target.bin"));
              return std::string();
          },
-         "EInOutError File access denied"},
-        {"flushing an unreadable file",
-         [&] {
-             FlushFileToDisk(Path("unreadable.bin"));
-             return std::string();
-         },
-         "EInOutError File access denied"},
+         "EFCreateError Cannot create file \"" + Join(locked, ".target.bin.quorvane-")},
         {"a temporary file in a locked folder",
          [&] {
              ::setenv("TMPDIR", locked.c_str(), 1);
@@ -999,7 +1007,13 @@ TEST_F(FileUtilTest, PermissionFaultsRaiseTheirMessagesAndChangeNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(InChild(c.body, "", true), c.reported);
+        // A replacement's name is made afresh each time: only its beginning is known.
+        const std::string reported = InChild(c.body, "", true).value_or("");
+        if (c.reported.ends_with(".quorvane-")) {
+            EXPECT_TRUE(reported.starts_with(c.reported) && reported.ends_with(denied)) << reported;
+        } else {
+            EXPECT_EQ(reported, c.reported);
+        }
         EXPECT_EQ(Listing(locked),
                   (std::vector<std::string>{"file.bin", "source.bin", "target.bin"}));
         EXPECT_EQ(ReadRaw(Join(locked, "file.bin")), "inside a locked folder");
@@ -1015,7 +1029,7 @@ TEST_F(FileUtilTest, PermissionFaultsRaiseTheirMessagesAndChangeNothing) {
                           return std::string();
                       },
                       "", true),
-                  "EInOutError File access denied");
+                  "EInOutError File access denied: \"" + Path("readonly.bin") + "\"");
         struct stat st;
         ASSERT_EQ(::stat(Path("readonly.bin").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0444u);

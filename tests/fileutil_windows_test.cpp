@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio.h"
 #include "fileutil.h"
 #include "raised.h"
 
@@ -252,13 +253,25 @@ TEST_F(WindowsFileUtilTest, OpenCreateAndDeleteFailuresCarryTheSystemsTexts) {
          [&] { WriteStringToFile(Path("held.bin"), "x"); },
          creating(Path("held.bin"), ERROR_SHARING_VIOLATION)},
         {"deleting a read-only file", 0, 0, [&] { DeleteFileIfExists(Path("readonly.bin")); },
-         "EInOutError File access denied"},
+         "EInOutError File access denied: \"" + Path("readonly.bin") + "\""},
         {"deleting a file another holds open", GENERIC_READ, FILE_SHARE_READ,
-         [&] { DeleteFileIfExists(Path("held.bin")); }, "EInOutError I/O error 32"},
-        // Wine moves over a read-only file as the POSIX rename beneath it does.
-        {"replacing a read-only file", 0, 0,
-         [&] { ReplaceFile(Path("held.bin"), Path("readonly.bin")); },
-         "EInOutError File access denied", false},
+         [&] { DeleteFileIfExists(Path("held.bin")); },
+         "EInOutError I/O error 32: \"" + Path("held.bin") + "\""},
+        // An update lets others read but not write, and waits for no one.
+        {"updating while another writes", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         [&] { OpenFileForUpdate(Path("held.bin")); },
+         "EFileInUse Cannot open file \"" + Path("held.bin") +
+             "\". Another process is changing it"},
+        // The game holds its archive open for reading and lets nobody write meanwhile.
+        {"updating while a program reads and denies writers", GENERIC_READ, FILE_SHARE_READ,
+         [&] { OpenFileForUpdate(Path("held.bin")); },
+         "EFileInUse Cannot open file \"" + Path("held.bin") +
+             "\". It is in use by another program"},
+        {"updating while another reads and lets others write", GENERIC_READ,
+         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+         [&] { OpenFileForUpdate(Path("held.bin")); }, "nothing"},
+        {"updating a read-only file", 0, 0, [&] { OpenFileForUpdate(Path("readonly.bin")); },
+         opening(Path("readonly.bin"), ERROR_ACCESS_DENIED)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -426,13 +439,21 @@ TEST_F(WindowsFileUtilTest, NamesTheCodePageHoldsWorkAsTyped) {
         EXPECT_EQ(ReadWide(path), "bytes of " + name);
         EXPECT_TRUE(FileExists(path));
         EXPECT_EQ(ReadFileToString(path), "bytes of " + name);
-        EXPECT_EQ(FileSizeOf(path), ("bytes of " + name).size());
-        CreateNewFile(copy);
-        CopyFileContents(path, copy);
-        FlushFileToDisk(copy);
-        CopyFileMode(path, copy);
-        EXPECT_EQ(ReadWide(copy), "bytes of " + name);
-        ReplaceFile(copy, path);
+        EXPECT_EQ(ReadBytesAt(*OpenFileForReading(path), 0, 5), "bytes");
+        {
+            auto file = OpenFileForUpdate(path);
+            file->WriteAt(0, "BYTES", 5);
+            file->Flush();
+        }
+        EXPECT_EQ(ReadWide(path), "BYTES of " + name);
+        {
+            ReplacementFile copy(path);
+            const std::string bytes = "copy of " + name;
+            copy.File().WriteAt(0, bytes.data(), bytes.size());
+            copy.KeepMetadataOf(path);
+            copy.Commit();
+        }
+        EXPECT_EQ(ReadWide(path), "copy of " + name);
         EXPECT_EQ(Listing(dir_), std::vector<std::string>{name});
         EXPECT_EQ(FileNameOf(ResolveLinks(path)), name);
         EXPECT_EQ(FromSystemPath(ToSystemPath(path)), path);
@@ -484,23 +505,26 @@ TEST_F(WindowsFileUtilTest, NamesTheCodePageLacksAreRefusedAndNoOtherFileIsTouch
         } cases[] = {
             {"ReadFileToString", [&] { ReadFileToString(path); }, opening},
             {"WriteStringToFile", [&] { WriteStringToFile(path, "x"); }, creating},
-            {"CreateNewFile", [&] { CreateNewFile(path); }, creating},
-            {"FileSizeOf", [&] { FileSizeOf(path); }, opening},
+            {"OpenFileForReading", [&] { OpenFileForReading(path); }, opening},
+            {"OpenFileForUpdate", [&] { OpenFileForUpdate(path); }, opening},
             {"FileExists", [&] { FileExists(path); }, refused},
             {"DirectoryExists", [&] { DirectoryExists(path); }, refused},
             {"DeleteFileIfExists", [&] { DeleteFileIfExists(path); }, refused},
-            {"CopyFileContents from it", [&] { CopyFileContents(path, plain); }, opening},
-            {"CopyFileContents into it", [&] { CopyFileContents(plain, path); }, creating},
-            {"ReplaceFile from it", [&] { ReplaceFile(path, plain); }, refused},
-            {"ReplaceFile over it", [&] { ReplaceFile(plain, path); }, refused},
-            {"FlushFileToDisk", [&] { FlushFileToDisk(path); }, refused},
+            {"ReplacementFile for it", [&] { ReplacementFile copy(path); },
+             "EFCreateError Cannot create file \"" + Utf8(Wide(DirectoryOf(path))) + "\\." +
+                 Utf8(Wide(FileNameOf(path))) + ".quorvane-"},
             {"CopyFileMode", [&] { CopyFileMode(plain, path); }, refused},
             {"ResolveLinks", [&] { ResolveLinks(path); }, refused},
             {"ToSystemPath", [&] { ToSystemPath(path); }, refused},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            EXPECT_EQ(Raised(c.action), c.raised);
+            // A replacement's name is made afresh each time: only its beginning is known.
+            const std::string raised = Raised(c.action);
+            if (c.raised.ends_with(".quorvane-"))
+                EXPECT_TRUE(raised.starts_with(c.raised) && raised.ends_with(reason)) << raised;
+            else
+                EXPECT_EQ(raised, c.raised);
             EXPECT_EQ(Listing(dir_), before);
             EXPECT_EQ(ReadWide(plain), "plain");
             if (!lacked.decoy.empty()) {

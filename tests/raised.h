@@ -8,6 +8,7 @@
 #include <string>
 
 #include "exception.h"
+#include "fileio.h"
 
 namespace quorvane::test {
 
@@ -20,6 +21,8 @@ inline std::string Raised(const std::function<void()>& action) {
         return "EFCreateError " + e.Message();
     } catch (const EInOutError& e) {
         return "EInOutError " + e.Message();
+    } catch (const EFileInUse& e) {
+        return "EFileInUse " + e.Message();
     } catch (const Exception& e) {
         return "Exception " + e.Message();
     } catch (const std::exception& e) {

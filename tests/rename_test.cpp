@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <thread>
 
@@ -49,6 +50,12 @@ class ScopedTempFolder {
 };
 
 bool FolderEmpty(const std::string& dir) { return fs::is_empty(dir); }
+
+std::string Repeat(const std::string& piece, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += piece;
+    return s;
+}
 
 class Rename : public ::testing::Test {
   protected:
@@ -205,6 +212,12 @@ TEST_F(Rename, RefusesBadInputAndLeavesTheArchiveAsItWas) {
         {"a double quote", good, "", "a\"b", Outcome::BadName},
         {"a carriage return", good, "", "a\rb", Outcome::BadName},
         {"a line feed", good, "", "a\nb", Outcome::BadName},
+        {"a name that is not UTF-8", good, "", "\xB5\xB1", Outcome::BadEncoding},
+        {"a name of 497 characters", good, "", std::string(497, 'n'), Outcome::NameTooLong},
+        {"a name of 497 Chinese characters", good, "", Repeat("名", 497), Outcome::NameTooLong},
+        {"a name that begins with a comma", good, "", ",name", Outcome::LeadingComma},
+        {"a quote checked before the length", good, "", std::string(600, 'n') + "\"",
+         Outcome::BadName},
         {"no definitions entry", "", "", "x", Outcome::BadContents},
         {"no GAMENAME line", "\xEF\xBB\xBFStringList {\r\n}\r\n", "", "x", Outcome::BadContents},
         {"LF line ends", "\n    GAMENAME" + std::string(24, ' ') + "\"old\",\n", "", "x",
@@ -216,8 +229,15 @@ TEST_F(Rename, RefusesBadInputAndLeavesTheArchiveAsItWas) {
         {"not UTF-8", "\xB5\xB1" + test::GameNameLine("\xB5\xD8"), "", "x", Outcome::BadContents},
         {"an empty entry", std::string(), "", "x", Outcome::BadContents},
     };
-    const char* messages[] = {"找不到War3Patch.MPQ文件。", "游戏名称不能为空。",
-                              "游戏名称不能包含双引号或换行符。", "War3Patch.MPQ文件内容错误。"};
+    const std::map<Outcome, std::string> messages = {
+        {Outcome::ArchiveNotFound, "找不到War3Patch.MPQ文件。"},
+        {Outcome::EmptyName, "游戏名称不能为空。"},
+        {Outcome::BadName, "游戏名称不能包含双引号或换行符。"},
+        {Outcome::BadEncoding, "游戏名称不是有效的UTF-8文字。"},
+        {Outcome::NameTooLong, "游戏名称不能超过496个字符。"},
+        {Outcome::LeadingComma, "游戏名称不能以逗号开头。"},
+        {Outcome::BadContents, "War3Patch.MPQ文件内容错误。"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ArchiveSpec spec;
@@ -230,10 +250,41 @@ TEST_F(Rename, RefusesBadInputAndLeavesTheArchiveAsItWas) {
         Recorder r;
         ApplyGameName(c.path.empty() ? path_ : c.path, c.name, r);
         ASSERT_EQ(r.outcomes, std::vector<Outcome>{c.outcome});
-        EXPECT_EQ(r.texts[0], messages[static_cast<int>(c.outcome)]);
+        EXPECT_EQ(r.texts[0], messages.at(c.outcome));
         EXPECT_EQ(test::ReadFile(path_), before);
         EXPECT_TRUE(FolderEmpty(tmp_));
     }
+}
+
+// Whatever name the tool accepts, the next rename finds it again and replaces it.
+TEST_F(Rename, EveryAcceptedNameCanBeRenamedAgain) {
+    Build({}, test::DefinitionsText("old"));
+    const std::string names[] = {
+        std::string(496, 'n'),
+        Repeat("名", 496),
+        Repeat("𝄞", 496),  // characters beyond the basic plane count once
+        "a,b,,c,",
+        "ends in a comma,",
+        " begins with a space",
+        "%s %d %%",
+        "tab\tinside",
+        "\\backslash\\",
+        "x",
+        DefaultGameName,
+    };
+    std::string previous = "old";
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.substr(0, 40));
+        Recorder r;
+        ApplyGameName(path_, name, r);
+        ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
+        Recorder shown;
+        EXPECT_EQ(ReadGameName(path_, shown), name);
+        previous = name;
+    }
+    Recorder r;
+    ApplyGameName(path_, "last", r);
+    EXPECT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
 }
 
 TEST_F(Rename, FailuresRaiseAndChangeNothing) {
@@ -250,12 +301,7 @@ TEST_F(Rename, FailuresRaiseAndChangeNothing) {
     EXPECT_TRUE(r.outcomes.empty());
     EXPECT_EQ(test::ReadFile(text), std::string(4096, 'x'));
 
-    // A name that is not UTF-8 cannot be put into the entry.
     Build({}, test::DefinitionsText("old"));
-    EXPECT_THROW(ApplyGameName(path_, "\xB5\xB1", r), Exception);
-    EXPECT_TRUE(r.outcomes.empty());
-    EXPECT_EQ(test::ReadFile(path_), original_);
-
     // No usable temporary folder: TMPDIR below a file, and the fallbacks below it too.
     const std::string file = dir_ / "plain";
     test::WriteFile(file, "x");
@@ -301,6 +347,7 @@ TEST_F(Rename, KilledAtAnyMomentLeavesTheArchiveWholeOrRenamed) {
     auto full = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
+    const test::Contents before = test::ReadAllEntries(dir_ / "original.mpq", Names());
     int whole = 0, done = 0;
     for (int k = 0; k < 12; ++k) {
         SCOPED_TRACE(k);
@@ -309,12 +356,15 @@ TEST_F(Rename, KilledAtAnyMomentLeavesTheArchiveWholeOrRenamed) {
         std::this_thread::sleep_for(full * k / 8);
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        const std::string now = test::ReadFile(path_);
-        if (now == original_) {
-            ++whole;
-        } else {
-            ++done;
-            ExpectRenamed(renamed);
+        switch (test::StateOf(path_, Names(), before, kEntry, renamed)) {
+            case test::ArchiveState::Original:
+                ++whole;
+                break;
+            case test::ArchiveState::Replaced:
+                ++done;
+                break;
+            case test::ArchiveState::Neither:
+                ADD_FAILURE() << "the archive reads neither as it was nor as renamed";
         }
     }
     // Both ends were reached: the kills fell before and after the replacement.

@@ -321,61 +321,68 @@ TEST_F(Robust, UpdateChecksRefuseWhatReadingAllows) {
         {"archive size beyond the file", 8, static_cast<std::uint32_t>(good.size() + 1)},
         {"hash table size not a power of two", 24, Get32(good, 24) - 1},
         {"format version 2", 12, (Get32(good, 12) & 0xFFFF0000u) | 1},
-        {"decoy user-data header in front", 0, 0},
     };
     EXPECT_NO_THROW(CheckForUpdate(Parse(path_)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string b = good;
-        if (c.value != 0) {
-            Put32(b, c.at, c.value);
-        } else {
-            // A user-data header that leads nowhere; the real header follows at 512.
-            b = Behind(good, true);
-            Put32(b, 8, 0x7FFFFF00);
-        }
+        Put32(b, c.at, c.value);
         test::WriteFile(path_, b);
         EXPECT_NO_THROW(CheckForReading(Parse(path_)));
         EXPECT_THROW(CheckForUpdate(Parse(path_)), ECheckArchiveForUpdate);
     }
 }
 
-// The update on a file system that fills up: a small tmpfs of our own where mounting is
-// allowed, else a file-size limit on a child process, which makes writes fail the same way.
-TEST_F(Robust, FullDiskLeavesTheArchiveAsItWas) {
+// The update on a file system that fills up: a small tmpfs of our own where mounting is allowed,
+// else a file-size limit on a child process, which makes writes fail the same way. A disk with
+// room for the new bytes is enough, however large the archive.
+TEST_F(Robust, ASmallDiskIsEnoughAndAFullOneLeavesTheArchiveAsItWas) {
     ArchiveSpec spec;
     spec.entries = test::OtherEntries();
     spec.entries.push_back({"big.bin", test::SampleData(600000, 11), 0, 0});
-    const std::string before = Build(spec, Definitions());
+    // Definitions large enough that their new bytes cannot hide in the file's last page.
+    const std::string comment = "// " + test::SampleData(200000, 12, true) + "\r\n";
+    const std::string before =
+        Build(spec, {kEntry, test::DefinitionsText("当地局域网内的游戏 (%s)") + comment});
+    test::WriteFile(dir_ / "before.mpq", before);
+    const test::Contents was = test::ReadAllEntries(dir_ / "before.mpq", Names());
+    const std::string renamed = " " + test::DefinitionsText(kNewName, false) + comment;
 
     const std::string mountPoint = dir_ / "small";
     fs::create_directory(mountPoint);
-    const std::string options = "size=" + std::to_string(before.size() + 64 * 1024);
+    const std::string options = "size=" + std::to_string(before.size() + before.size() / 2);
     const bool mounted =
         ::geteuid() == 0 && ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) == 0;
     if (mounted) {
         const std::string archive = mountPoint + "/War3Patch.MPQ";
         test::WriteFile(archive, before);
+        // Filled up to the last few bytes.
+        const std::string filler = mountPoint + "/filler";
+        test::WriteFile(filler, std::string(fs::space(mountPoint).available, 'f'));
         Ending e = Apply(archive);
-        EXPECT_NE(e.error, "");
+        EXPECT_TRUE(e.error.starts_with("Disk full: \"" + archive + "\"")) << e.error;
         EXPECT_TRUE(e.outcomes.empty());
         EXPECT_TRUE(test::ReadFile(archive) == before);
         EXPECT_FALSE(StagingLeft(archive));
-        // With room again the same archive is renamed.
+        // With room for the new bytes, though not for a second archive, it is renamed.
+        fs::remove(filler);
+        e = Apply(archive);
+        EXPECT_EQ(e.error, "");
+        EXPECT_EQ(test::StateOf(archive, Names(), was, kEntry, renamed),
+                  test::ArchiveState::Replaced);
         ASSERT_EQ(::umount(mountPoint.c_str()), 0);
-        test::WriteFile(path_, before);
     }
-    // The stand-in, run always: writes beyond the limit fail with EFBIG instead of a signal.
+    // The stand-in, run always: a write that would make the file larger fails with EFBIG.
     pid_t pid = ::fork();
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{before.size() / 2, before.size() / 2};
+        rlimit limit{before.size(), before.size()};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         Recorder r;
         try {
             ApplyGameName(path_, kNewName, r);
-        } catch (const Exception&) {
-            ::_exit(0);
+        } catch (const Exception& e) {
+            ::_exit(std::string(e.what()).starts_with("Disk full") ? 0 : 2);
         }
         ::_exit(1);
     }
@@ -387,11 +394,11 @@ TEST_F(Robust, FullDiskLeavesTheArchiveAsItWas) {
 
     Ending e = Apply(path_);
     ASSERT_EQ(e.error, "");
-    ExpectRenamed(before);
+    EXPECT_EQ(test::StateOf(path_, Names(), was, kEntry, renamed), test::ArchiveState::Replaced);
     if (!mounted) GTEST_SKIP() << "no tmpfs could be mounted here; only the file-size limit ran";
 }
 
-TEST_F(Robust, ReadOnlyFolderIsAnErrorAndChangesNothing) {
+TEST_F(Robust, AWritableArchiveInAReadOnlyFolderIsRenamed) {
     const std::string before = Build({}, Definitions());
     ::chmod(path_.c_str(), 0666);
     ::chmod(tmp_.c_str(), 0777);
@@ -401,13 +408,13 @@ TEST_F(Robust, ReadOnlyFolderIsAnErrorAndChangesNothing) {
         // Root writes anywhere: drop to an ordinary user first.
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
         Ending e = Apply(path_);
-        ::_exit(!e.error.empty() && e.outcomes.empty() ? 0 : 1);
+        ::_exit(e.error.empty() && e.outcomes == std::vector<Outcome>{Outcome::Success} ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::chmod(dir_.path().c_str(), 0755);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(test::ReadFile(path_) == before);
+    ExpectRenamed(before);
     EXPECT_FALSE(StagingLeft(path_));
 }
 
@@ -434,6 +441,8 @@ TEST_F(Robust, KilledAtTwentyMomentsOfALargeUpdate) {
     for (int i = 0; i < 50; ++i)  // 100 MB, stored, so that building it is quick
         spec.entries.push_back(
             {"data\\" + std::to_string(i) + ".bin", test::SampleData(2 << 20, 100 + i), 0, 0});
+    // Signed, so that the update reads all of it and the kills fall all over its work.
+    spec.weakSignature = true;
     const std::string before = Build(spec, Definitions());
     ASSERT_GE(before.size(), 100u << 20);
     const std::string renamed = " " + test::DefinitionsText(kNewName, false);
@@ -454,6 +463,8 @@ TEST_F(Robust, KilledAtTwentyMomentsOfALargeUpdate) {
 
     const int moments = 22;
     int whole = 0, done = 0;
+    test::WriteFile(dir_ / "before.mpq", before);
+    const test::Contents was = test::ReadAllEntries(dir_ / "before.mpq", Names());
     for (int k = 0; k < moments; ++k) {
         SCOPED_TRACE(k);
         test::WriteFile(path_, before);
@@ -462,14 +473,15 @@ TEST_F(Robust, KilledAtTwentyMomentsOfALargeUpdate) {
         std::this_thread::sleep_for(full * k / (moments - 4));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        const std::string now = test::ReadFile(path_);
-        if (now == before) {
-            ++whole;
-        } else {
-            ++done;
-            auto entries = test::ReadEntries(path_, {kEntry});
-            EXPECT_EQ(entries[kEntry].data, renamed);
-            EXPECT_EQ(entries.size(), spec_.entries.size() + 2);  // with listfile, attributes
+        switch (test::StateOf(path_, Names(), was, kEntry, renamed)) {
+            case test::ArchiveState::Original:
+                ++whole;
+                break;
+            case test::ArchiveState::Replaced:
+                ++done;
+                break;
+            case test::ArchiveState::Neither:
+                ADD_FAILURE() << "the archive reads neither as it was nor as renamed";
         }
     }
     EXPECT_GT(whole, 0);

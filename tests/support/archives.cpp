@@ -66,6 +66,18 @@ bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
     return ok;
 }
 
+bool SignArchive(const std::string& path) {
+    EnsureSigningProvider();
+    HANDLE mpq = nullptr;
+    if (!SFileOpenArchive(path.c_str(), 0, 0, &mpq)) {
+        ADD_FAILURE() << "SFileOpenArchive failed: " << GetLastError();
+        return false;
+    }
+    const bool signedNow = SFileSignArchive(mpq, SIGNATURE_TYPE_WEAK);
+    EXPECT_TRUE(signedNow) << GetLastError();
+    return SFileCloseArchive(mpq) && signedNow;
+}
+
 bool HideFromListfile(const std::string& path, const std::string& name) {
     std::string bytes = ReadFile(path);
     const std::string line = name + "\r\n";
@@ -320,7 +332,10 @@ std::vector<ArchiveKind> ArchiveKinds(const std::string& replacedName, const std
 }
 
 std::string BuildKind(const ArchiveKind& kind, const std::string& path) {
-    EXPECT_TRUE(BuildArchive(path, kind.spec));
+    ArchiveSpec spec = kind.spec;
+    const bool signLater = spec.weakSignature && !kind.prefix.empty();
+    if (signLater) spec.weakSignature = false;
+    EXPECT_TRUE(BuildArchive(path, spec));
     if (kind.removedEntries > 0) {
         HANDLE mpq = nullptr;
         EXPECT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &mpq));
@@ -337,6 +352,10 @@ std::string BuildKind(const ArchiveKind& kind, const std::string& path) {
         }
     }
     if (!kind.prefix.empty()) WriteFile(path, kind.prefix + ReadFile(path));
+    if (signLater) {
+        EXPECT_TRUE(SignArchive(path));
+        EXPECT_EQ(VerifyArchive(path), 2u);  // ERROR_WEAK_SIGNATURE_OK
+    }
     return ReadFile(path);
 }
 

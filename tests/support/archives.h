@@ -36,6 +36,10 @@ struct ArchiveSpec {
 // refuses.
 bool BuildArchive(const std::string& path, const ArchiveSpec& spec);
 
+// Gives the archive at `path` a weak signature, as StormLib signs an archive it changed (from the
+// file's first byte when it begins with a map header, else from the MPQ header).
+bool SignArchive(const std::string& path);
+
 // Takes the name out of the archive's listfile (overwriting it in place with other characters),
 // as archives made by tools that leave names out are. The archive must have been built with
 // `plainListfile`. Returns false when the name is not found there.
@@ -86,7 +90,8 @@ struct ArchiveKind {
 // entries, and sector sizes of 512 << 5, 7 and 15.
 std::vector<ArchiveKind> ArchiveKinds(const std::string& replacedName, const std::string& oldText);
 
-// Builds the kind's archive at `path`; returns its bytes.
+// Builds the kind's archive at `path`; returns its bytes. A signed kind with bytes in front is
+// signed after they are put there, as a signed map is.
 std::string BuildKind(const ArchiveKind& kind, const std::string& path);
 
 // The names a kind's archive holds.
