@@ -194,7 +194,14 @@ Contents ReadAllEntries(const std::string& path, const std::vector<std::string>&
     std::vector<std::string> all = names;
     for (const char* internal : {"(listfile)", "(attributes)", "(signature)"})
         all.push_back(internal);
-    return ReadEntries(path, all);
+    Contents contents = ReadEntries(path, all);
+    // Without a listfile StormLib lists entries by their block ("File00000003.xxx"); those are
+    // the named entries again, or ones no name reaches.
+    std::erase_if(contents, [](const auto& entry) {
+        const std::string& name = entry.first;
+        return name.size() == 16 && name.rfind("File", 0) == 0 && name.substr(12) == ".xxx";
+    });
+    return contents;
 }
 
 namespace {

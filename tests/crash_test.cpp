@@ -1,0 +1,249 @@
+// Crash consistency of the update, proved by replaying its file operations: every prefix of
+// them (a process killed before the next call), every subset of the writes between two flushes
+// (a power cut that kept some and lost others), and each call failing with EIO or ENOSPC. Every
+// file that can result must read as the archive did or as replaced, with every entry identical,
+// and a later update must replace it and leave nothing else behind.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "archives.h"
+#include "faultfile.h"
+#include "storm.h"
+#include "update.h"
+
+namespace quorvane {
+namespace {
+
+using test::ArchiveKind;
+using test::ArchiveState;
+using test::FileOp;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
+
+// The kinds whose updates take different shapes: with and without (attributes), signed (the new
+// bytes past the end, the whole archive read), behind a user-data header, and one whose tables
+// lie among thousands of removed entries.
+std::vector<ArchiveKind> Kinds() {
+    std::vector<ArchiveKind> kinds;
+    for (ArchiveKind& k : test::ArchiveKinds(kEntry, test::DefinitionsText("old name"))) {
+        const std::string label = k.label;
+        if (label == "listfile and attributes" || label == "no attributes" ||
+            label == "weak signature" || label == "behind a user-data header" ||
+            label == "no listfile, key-adjusted entry")
+            kinds.push_back(k);
+    }
+    return kinds;
+}
+
+class Crash : public ::testing::Test {
+  protected:
+    // Replaces the entry with `data`, the file wrapped by `wrap` when given.
+    UpdateWay Replace(const std::string& data, FileWrapper wrap = {}) {
+        test::WriteFile(source_, data);
+        UpdateWay way = UpdateWay::None;
+        UpdateOptions options;
+        options.wrapFile = std::move(wrap);
+        options.wayTaken = &way;
+        UpdateHandle h =
+            MpqOpenArchiveForUpdate(path_, 5, OpenArchive(path_).HashTableSize(), options);
+        MpqDeleteFile(h, kEntry);
+        MpqAddFileToArchive(h, source_, kEntry, 0x80000201);
+        MpqCompactArchive(h);
+        MpqCloseUpdatedArchive(h, 0);
+        return way;
+    }
+
+    // Records the calls that change the file during one replacement.
+    std::vector<FileOp> Record(const std::string& data) {
+        std::vector<FileOp> log;
+        EXPECT_EQ(Replace(data,
+                          [&log](std::unique_ptr<RandomAccessFile> file) {
+                              return std::make_unique<test::RecordingFile>(std::move(file), log);
+                          }),
+                  UpdateWay::InPlace);
+        return log;
+    }
+
+    ArchiveState StateOf(const std::string& path, const test::Contents& before,
+                         const std::string& data) {
+        return test::StateOf(path, names_, before, kEntry, data);
+    }
+
+    // The state `ops` leave when applied to a file holding `start`.
+    ArchiveState Replay(const std::string& start, const std::vector<FileOp>& ops,
+                        const test::Contents& before, const std::string& data) {
+        test::WriteFile(scratch_, start);
+        test::ApplyOps(scratch_, ops);
+        return StateOf(scratch_, before, data);
+    }
+
+    TempDir dir_;
+    const std::string path_ = dir_ / "War3Patch.MPQ";
+    const std::string scratch_ = dir_ / "replayed.mpq";
+    const std::string source_ = dir_ / "source.txt";
+    std::vector<std::string> names_;
+};
+
+bool IsHeaderWrite(const FileOp& op, std::uint64_t headerOffset) {
+    return op.kind == FileOp::Write && op.offset == headerOffset && op.bytes.size() == 32;
+}
+
+TEST_F(Crash, EveryPrefixAndEveryPowerCutReadsAsBeforeOrReplaced) {
+    std::mt19937 random(20261221);
+    for (const ArchiveKind& kind : Kinds()) {
+        SCOPED_TRACE(kind.label);
+        test::BuildKind(kind, path_);
+        names_ = test::NamesOf(kind.spec);
+        const std::uint64_t headerOffset = kind.prefix.size();
+        // The first replacement of an archive, and a second one that reuses what the first left.
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            const std::string start = test::ReadFile(path_);
+            const test::Contents before = test::ReadAllEntries(path_, names_);
+            const std::string data = test::DefinitionsText("第" + std::to_string(round) + "个名字");
+            const std::vector<FileOp> log = Record(data);
+            ASSERT_TRUE(
+                test::OnlyEntryChanged(before, test::ReadAllEntries(path_, names_), kEntry, data));
+            ASSERT_EQ(StateOf(path_, before, data), ArchiveState::Replaced);
+            std::size_t header = log.size();
+            for (std::size_t i = 0; i < log.size(); ++i)
+                if (IsHeaderWrite(log[i], headerOffset)) header = std::min(header, i);
+            ASSERT_LT(header, log.size());
+
+            // Killed before call k: as before up to the header's write, replaced after it.
+            for (std::size_t k = 0; k <= log.size(); ++k) {
+                SCOPED_TRACE("killed before call " + std::to_string(k));
+                const std::vector<FileOp> prefix(log.begin(), log.begin() + k);
+                EXPECT_EQ(Replay(start, prefix, before, data),
+                          k <= header ? ArchiveState::Original : ArchiveState::Replaced);
+            }
+            // A power cut between two flushes keeps any subset of the writes since the first,
+            // and of a write that is not the header's, any beginning of it.
+            std::vector<FileOp> done;
+            for (std::size_t i = 0; i < log.size();) {
+                std::vector<FileOp> interval;
+                for (; i < log.size() && log[i].kind != FileOp::Flush; ++i)
+                    interval.push_back(log[i]);
+                const std::size_t subsets =
+                    interval.size() <= 6 ? std::size_t{1} << interval.size() : 64;
+                for (std::size_t n = 0; n < subsets; ++n) {
+                    const std::size_t mask = interval.size() <= 6 ? n : random();
+                    std::vector<FileOp> kept = done;
+                    for (std::size_t w = 0; w < interval.size(); ++w) {
+                        if (!(mask >> (w % 64) & 1)) continue;
+                        FileOp op = interval[w];
+                        if (op.kind == FileOp::Write && !IsHeaderWrite(op, headerOffset) &&
+                            random() % 2 == 0)
+                            op.bytes.resize(random() % (op.bytes.size() + 1));
+                        kept.push_back(op);
+                    }
+                    SCOPED_TRACE("power cut in interval ending at call " + std::to_string(i));
+                    const ArchiveState state = Replay(start, kept, before, data);
+                    EXPECT_NE(state, ArchiveState::Neither);
+                }
+                done.insert(done.end(), interval.begin(), interval.end());
+                if (i < log.size()) done.push_back(log[i++]);
+            }
+        }
+    }
+}
+
+// A later update after any stopped one replaces the entry and leaves nothing else.
+TEST_F(Crash, AStoppedUpdateIsFollowedByOneThatSucceedsAndReclaimsWhatItLeft) {
+    for (const ArchiveKind& kind : Kinds()) {
+        SCOPED_TRACE(kind.label);
+        const std::string original = test::BuildKind(kind, path_);
+        names_ = test::NamesOf(kind.spec);
+        const test::Contents before = test::ReadAllEntries(path_, names_);
+        const std::string data = test::DefinitionsText("新的名字");
+        const std::vector<FileOp> log = Record(data);
+        const std::uint64_t once = fs::file_size(path_);
+        for (std::size_t k = 0; k <= log.size(); ++k) {
+            SCOPED_TRACE("killed before call " + std::to_string(k));
+            test::WriteFile(path_, original);
+            test::ApplyOps(path_, std::vector<FileOp>(log.begin(), log.begin() + k));
+            Replace(data);
+            EXPECT_EQ(StateOf(path_, before, data), ArchiveState::Replaced);
+            // What the stopped run wrote past the end was reused or cut.
+            EXPECT_LE(fs::file_size(path_),
+                      once + test::DefinitionsText("新的名字").size() + (64u << 10));
+            EXPECT_TRUE(test::StrayFiles(path_).empty());
+        }
+    }
+}
+
+TEST_F(Crash, EveryFailingCallEndsInAnErrorAndTheArchiveAsBeforeOrReplaced) {
+    for (const ArchiveKind& kind : Kinds()) {
+        SCOPED_TRACE(kind.label);
+        const std::string original = test::BuildKind(kind, path_);
+        names_ = test::NamesOf(kind.spec);
+        const test::Contents before = test::ReadAllEntries(path_, names_);
+        const std::string data = test::DefinitionsText("新的名字");
+        const std::size_t calls = Record(data).size();
+        for (int error : {EIO, ENOSPC}) {
+            for (std::size_t k = 0; k < calls; ++k) {
+                SCOPED_TRACE((error == EIO ? "EIO at call " : "ENOSPC at call ") +
+                             std::to_string(k));
+                test::WriteFile(path_, original);
+                bool failed = false;
+                std::string message;
+                try {
+                    Replace(data, [&](std::unique_ptr<RandomAccessFile> file) {
+                        return std::make_unique<test::FaultyFile>(std::move(file),
+                                                                  static_cast<int>(k), error);
+                    });
+                } catch (const Exception& e) {
+                    failed = true;
+                    message = e.Message();
+                }
+                const ArchiveState state = StateOf(path_, before, data);
+                EXPECT_NE(state, ArchiveState::Neither);
+                // Only the last call, which cuts what nothing uses any more, may fail without
+                // failing the update: its work is done.
+                if (k + 1 < calls) {
+                    EXPECT_TRUE(failed);
+                    EXPECT_EQ(message.substr(0, error == EIO ? 14 : 9),
+                              error == EIO ? "I/O error 1117" : "Disk full");
+                }
+                if (!failed) {
+                    EXPECT_EQ(state, ArchiveState::Replaced);
+                }
+                Replace(data);
+                EXPECT_EQ(StateOf(path_, before, data), ArchiveState::Replaced);
+                EXPECT_TRUE(test::StrayFiles(path_).empty());
+            }
+        }
+    }
+}
+
+// Space that nothing uses stays bounded: twenty replacements in a row add at most twice what the
+// first one added, and 64 KiB.
+TEST_F(Crash, TwentyReplacementsStayWithinTwiceTheFirst) {
+    for (const ArchiveKind& kind : Kinds()) {
+        SCOPED_TRACE(kind.label);
+        const std::uint64_t size = test::BuildKind(kind, path_).size();
+        names_ = test::NamesOf(kind.spec);
+        std::uint64_t first = 0;
+        for (int i = 1; i <= 20; ++i) {
+            SCOPED_TRACE(i);
+            // Names of changing length, so that the entry's size changes too.
+            const std::string data = test::DefinitionsText(std::string(1 + (i * 37) % 300, 'n'));
+            Replace(data);
+            const std::uint64_t added = fs::file_size(path_) - size;
+            if (i == 1) first = added;
+            EXPECT_LE(added, 2 * first + (64u << 10));
+            EXPECT_EQ(test::ReadEntries(path_, {kEntry})[kEntry].data, data);
+        }
+        if (kind.spec.weakSignature) {
+            EXPECT_EQ(test::VerifyArchive(path_), 2u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
