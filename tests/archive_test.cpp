@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <cstring>
 
@@ -356,6 +357,116 @@ TEST_F(ArchiveUpdate, RefusesWhatCannotBeChangedSafely) {
     EXPECT_THROW(MpqOpenArchiveForUpdate(path_, 8, 64), EMpqOpenArchiveForUpdate);
     EXPECT_THROW(MpqOpenArchiveForUpdate(dir_ / "missing", 5, 64), EFOpenError);
     EXPECT_THROW(MpqOpenArchiveForUpdate(dir_.path(), 5, 64), EFOpenError);
+}
+
+// What the in-place update leaves to a copy, each for its own reason: the copy replaces the
+// archive with every other entry intact, keeps its owner and mode, and leaves nothing beside it.
+TEST_F(ArchiveUpdate, WhatCannotBeChangedInPlaceGoesThroughACopy) {
+    auto prepend = [this](const std::string& front) {
+        test::WriteFile(path_, front + test::ReadFile(path_));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        UpdateWay way;
+        std::uint32_t hashTableSize = 0;  // asked for; 0: the archive's own
+    } cases[] = {
+        {"a strong signature after the archive",
+         [&] { test::WriteFile(path_, test::ReadFile(path_) + "NGIS" + test::SampleData(256, 5)); },
+         UpdateWay::LibraryCopy},
+        {"the entry held in two languages",
+         [&] {
+             ArchiveSpec spec = spec_;
+             spec.entries.push_back({"replace.me", "old, in English", 0x200, 0x02, 0x409});
+             ASSERT_TRUE(test::BuildArchive(path_, spec));
+         },
+         UpdateWay::LibraryCopy},
+        {"an (attributes) entry of another version",
+         [&] {
+             ArchiveSpec spec = spec_;
+             spec.plainAttributes = true;
+             ASSERT_TRUE(test::BuildArchive(path_, spec));
+             std::string bytes = test::ReadFile(path_);
+             const std::size_t at = bytes.find(std::string("\x64\0\0\0\x07\0\0\0", 8));
+             ASSERT_NE(at, std::string::npos);
+             bytes[at] = 99;
+             test::WriteFile(path_, bytes);
+         },
+         UpdateWay::LibraryCopy},
+        {"a header across two disk sectors",
+         [&] {
+             // A user-data header that puts the archive's header at 496.
+             std::string front(496, 'u');
+             const std::uint32_t fields[] = {0x1B51504D, 16, 496, 16};
+             std::memcpy(front.data(), fields, sizeof fields);
+             prepend(front);
+         },
+         UpdateWay::LibraryCopy},
+        {"a larger hash table asked for", [] {}, UpdateWay::LibraryCopy, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(test::BuildArchive(path_, spec_));
+        c.make();
+        ::chmod(path_.c_str(), 0640);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+        }
+        const struct stat before = StatOf(path_);
+        const auto listing = FolderListing(dir_.path());
+        EXPECT_EQ(Replace(path_, {}, c.hashTableSize), c.way);
+        ExpectReplaced(path_);
+        const struct stat after = StatOf(path_);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(FolderListing(dir_.path()), listing);
+        if (c.hashTableSize != 0) {
+            EXPECT_EQ(HashTableSize(path_), c.hashTableSize);
+        }
+    }
+}
+
+TEST_F(ArchiveUpdate, AnArchiveWithTwoLinksIsNotSplitByACopy) {
+    test::WriteFile(path_, original_ + "NGIS" + test::SampleData(256, 5));
+    const std::string bytes = test::ReadFile(path_);
+    fs::create_hard_link(path_, dir_ / "second name.mpq");
+    try {
+        Replace(path_);
+        FAIL() << "no exception";
+    } catch (const EMpqOpenArchiveForUpdate& e) {
+        EXPECT_EQ(e.Message(),
+                  "Error opening archive for update: the archive has more than one hard link, "
+                  "which a copy would split");
+    }
+    EXPECT_EQ(test::ReadFile(path_), bytes);
+    EXPECT_TRUE(test::StrayFiles(path_).empty());
+}
+
+TEST_F(ArchiveUpdate, ASignedArchiveIsWrittenCompactedOnceItsUnusedSpaceWouldOutgrow) {
+    ArchiveSpec spec = spec_;
+    spec.weakSignature = true;
+    ASSERT_TRUE(test::BuildArchive(path_, spec));
+    const std::uint64_t size = fs::file_size(path_);
+    std::vector<UpdateWay> ways;
+    std::uint64_t first = 0, largest = 0;
+    while (ways.size() < 60 && (ways.empty() || ways.back() != UpdateWay::CompactedCopy)) {
+        test::WriteFile(source_, "contents " + std::to_string(ways.size()));
+        ways.push_back(Replace(path_));
+        ASSERT_EQ(test::VerifyArchive(path_), 2u);
+        ASSERT_EQ(test::ReadEntries(path_)["replace.me"].data, test::ReadFile(source_));
+        if (ways.size() == 1) first = fs::file_size(path_) - size;
+        largest = std::max<std::uint64_t>(largest, fs::file_size(path_) - size);
+    }
+    // Its new bytes go past its end, until that space would outgrow the bound: then it is
+    // written compacted once, and is as large as it started but for the entry's new bytes.
+    ASSERT_EQ(ways.back(), UpdateWay::CompactedCopy);
+    EXPECT_GE(ways.size(), 3u);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(ways.begin(), ways.end(), UpdateWay::InPlace)),
+              ways.size() - 1);
+    EXPECT_LE(largest, 2 * first + (64u << 10));
+    EXPECT_LE(fs::file_size(path_), size + 16);
+    EXPECT_TRUE(test::StrayFiles(path_).empty());
 }
 
 TEST_F(ArchiveUpdate, KeepsTheRenameWhenNamesAreUnknown) {

@@ -24,7 +24,8 @@ bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
     create.dwStreamFlags = STREAM_PROVIDER_FLAT | BASE_PROVIDER_FILE;
     create.dwFileFlags1 =
         spec.listfile ? (spec.plainListfile ? MPQ_FILE_EXISTS : MPQ_FILE_DEFAULT_INTERNAL) : 0;
-    create.dwFileFlags2 = spec.attributes ? MPQ_FILE_DEFAULT_INTERNAL : 0;
+    create.dwFileFlags2 =
+        spec.attributes ? (spec.plainAttributes ? MPQ_FILE_EXISTS : MPQ_FILE_DEFAULT_INTERNAL) : 0;
     create.dwFileFlags3 = spec.weakSignature ? MPQ_FILE_DEFAULT_INTERNAL : 0;
     create.dwAttrFlags =
         spec.attributes ? MPQ_ATTRIBUTE_CRC32 | MPQ_ATTRIBUTE_FILETIME | MPQ_ATTRIBUTE_MD5 : 0;
@@ -39,7 +40,7 @@ bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
     bool ok = true;
     for (const Entry& e : spec.entries) {
         HANDLE file = nullptr;
-        if (!SFileCreateFile(mpq, e.name.c_str(), 0, static_cast<DWORD>(e.data.size()), 0, e.flags,
+        if (!SFileCreateFile(mpq, e.name.c_str(), 0, static_cast<DWORD>(e.data.size()), e.locale, e.flags,
                              &file)) {
             ADD_FAILURE() << "SFileCreateFile " << e.name << ": " << GetLastError();
             ok = false;

@@ -19,6 +19,7 @@ struct Entry {
     std::string data;
     std::uint32_t flags = 0x00000200;  // MPQ_FILE_COMPRESS
     std::uint32_t compression = 0x02;  // MPQ_COMPRESSION_ZLIB
+    std::uint16_t locale = 0;          // the language it is held under; 0 is neutral
 };
 
 struct ArchiveSpec {
@@ -28,6 +29,7 @@ struct ArchiveSpec {
     bool listfile = true;
     bool plainListfile = false;  // the listfile stored without compression or encryption
     bool attributes = true;
+    bool plainAttributes = false;  // the (attributes) stored without compression or encryption
     bool weakSignature = false;
     std::uint32_t formatVersion = 1;  // 1 to 4
 };
