@@ -242,9 +242,9 @@ std::uint32_t Crc32(const std::string& data) {
 }
 
 std::uint32_t Adler32(const void* data, std::size_t length) {
-    uLong sum = adler32(0L, Z_NULL, 0);
-    sum = adler32(sum, static_cast<const Bytef*>(data), static_cast<uInt>(length));
-    return static_cast<std::uint32_t>(sum);
+    // Seeded with 0, not with Adler-32's own 1, as archives' sector checksums are.
+    return static_cast<std::uint32_t>(
+        adler32(0L, static_cast<const Bytef*>(data), static_cast<uInt>(length)));
 }
 
 struct Md5::State {

@@ -248,6 +248,7 @@ std::optional<AttributesLayout> LayoutOfAttributes(const std::string& head, std:
 
 // Checksums.
 std::uint32_t Crc32(const std::string& data);
+// A sector checksum: Adler-32 seeded with 0.
 std::uint32_t Adler32(const void* data, std::size_t length);
 
 // MD5 of a stream of bytes, fed in pieces.

@@ -174,8 +174,13 @@ void CheckPathLength(const std::string& path) {
 
 void Decode(ArchiveFileHandle::State& f) {
     ArchiveHandle::State& a = *f.archive;
-    const StoredEntry stored = ReadStoredEntry(*a.file, *a.snapshot, f.blockIndex, f.name);
-    f.expected = DecodeEntry(stored, f.name);
+    // Data that does not decode to what the tables claim cannot be read.
+    try {
+        const StoredEntry stored = ReadStoredEntry(*a.file, *a.snapshot, f.blockIndex, f.name);
+        f.expected = DecodeEntry(stored, f.name);
+    } catch (const ECheckArchiveFile&) {
+        throw ESFileReadFile();
+    }
     // The internal entries that writers change without knowing their final bytes carry no
     // checksums of their own.
     if (f.name != ATTRIBUTES_NAME && f.name != SIGNATURE_NAME) {

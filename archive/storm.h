@@ -97,10 +97,10 @@ void CloseArchiveFile(ArchiveFileHandle& file);
 
 // Reads up to count bytes that follow the previous read; returns how many were read. The first
 // read decodes the whole entry with this layer's own decoders, up to MaxEntrySize bytes, and
-// checks it against the (attributes) CRC32 and MD5 where the archive has them; every read must
-// then deliver those bytes. Raises ECheckArchiveFile when the entry does not decode,
-// ESFileReadFile when the library fails, stops short or delivers other bytes, or when the
-// entry's checksums do not match.
+// checks it against the (attributes) CRC32 and MD5 and the sector checksums where the archive has
+// them; every read must then deliver those bytes. Raises ESFileReadFile when the entry does not
+// decode cleanly to its size or its checksums do not match, and when the library fails, stops
+// short or delivers other bytes.
 std::uint32_t ReadArchiveFile(ArchiveFileHandle& file, void* buffer, std::uint32_t count);
 
 // The entry's size in bytes, unchecked.

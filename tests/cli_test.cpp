@@ -1,9 +1,15 @@
 // The command line: its streams, exit statuses and texts, on real archives.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "archives.h"
 #include "cli.h"
@@ -38,6 +44,14 @@ TEST(Cli, SetShowAndTheirStatuses) {
     ASSERT_TRUE(test::BuildArchive(archive, spec));
     const std::string text = dir / "plain.txt";
     test::WriteFile(text, std::string(2000, 't'));
+    // An archive whose path is 1,024 bytes long: too long for the archive library.
+    std::string deep = dir.path();
+    while (deep.size() < 900) {
+        deep += "/" + std::string(std::min<std::size_t>(100, 900 - deep.size()), 'd');
+        fs::create_directory(deep);
+    }
+    const std::string longPath = deep + "/" + std::string(1024 - deep.size() - 1, 'a');
+    fs::copy_file(archive, longPath);
     const std::string noLine = dir / "noline.mpq";
     spec.entries = {{kEntry, "StringList {\r\n}\r\n"}};
     ASSERT_TRUE(test::BuildArchive(noLine, spec));
@@ -56,6 +70,14 @@ TEST(Cli, SetShowAndTheirStatuses) {
         {{"set", dir / "missing"}, 1, "", "找不到War3Patch.MPQ文件。\n"},
         {{"set", archive, ""}, 1, "", "游戏名称不能为空。\n"},
         {{"set", archive, "a\"b"}, 1, "", "游戏名称不能包含双引号或换行符。\n"},
+        // Refused input, as the other names are: only the command line can pass such bytes.
+        {{"set", archive, "\xB5\xB1"}, 1, "", "游戏名称不是有效的UTF-8文字。\n"},
+        {{"set", archive, std::string(497, 'n')}, 1, "", "游戏名称不能超过496个字符。\n"},
+        {{"set", archive, ",x"}, 1, "", "游戏名称不能以逗号开头。\n"},
+        // The same limit for both commands, and the same words.
+        {{"set", longPath, "x"}, 2, "", "Error opening archive: the path is too long.\n"},
+        {{"show", longPath}, 2, "", "Error opening archive: the path is too long.\n"},
+        {{"show", std::string(4096, 'p')}, 2, "", "Error opening archive: the path is too long.\n"},
         {{"set", noLine, "x"}, 1, "", "War3Patch.MPQ文件内容错误。\n"},
         {{"show", noLine}, 1, "", "War3Patch.MPQ文件内容错误。\n"},
         {{"show", dir / "missing"}, 1, "", "找不到War3Patch.MPQ文件。\n"},
@@ -66,7 +88,8 @@ TEST(Cli, SetShowAndTheirStatuses) {
         {{"show", archive}, 0, "  spaced  \n", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+        SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 60) +
+                     (c.args.size() > 2 ? " " + c.args[2].substr(0, 60) : ""));
         CliRun r = Cli(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
@@ -121,6 +144,71 @@ TEST(Cli, RenamesAnArchiveMadeBySmpq) {
     const std::string out = dir / "out";
     fs::create_directory(out);
     EXPECT_EQ(std::system(("cd '" + out + "' && smpq -q -x '" + archive + "'").c_str()), 0);
+}
+
+// Ctrl-C, SIGTERM and SIGHUP while `set` works: the command finishes or undoes the update, takes
+// its temporary file away and ends with 128 and the signal's number.
+TEST(Cli, SignalsDuringSetEndItCleanlyWithTheirStatus) {
+    TempDir dir;
+    const std::string archive = dir / "War3Patch.MPQ";
+    const std::string tmp = dir / "tmp";
+    fs::create_directory(tmp);
+    test::ArchiveSpec spec;
+    spec.hashTableSize = 256;
+    spec.weakSignature = true;  // the update reads the whole archive: time for a signal to arrive
+    spec.entries = {{kEntry, test::DefinitionsText("old value")}};
+    for (int i = 0; i < 40; ++i)
+        spec.entries.push_back({"data" + std::to_string(i), test::SampleData(2 << 20, i), 0, 0});
+    ASSERT_TRUE(test::BuildArchive(archive, spec));
+    const std::string original = test::ReadFile(archive);
+    test::WriteFile(dir / "original.mpq", original);
+    std::vector<std::string> names;
+    for (const test::Entry& e : spec.entries) names.push_back(e.name);
+    const test::Contents before = test::ReadAllEntries(dir / "original.mpq", names);
+    const std::string renamed = " " + test::DefinitionsText("新名字", false);
+
+    struct {
+        int signal;
+        int status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    int undone = 0, finished = 0;
+    for (const auto& c : cases) {
+        for (int delay : {0, 20, 60, 150, 300}) {
+            SCOPED_TRACE(std::to_string(c.signal) + " after " + std::to_string(delay) + " ms");
+            test::WriteFile(archive, original);
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::setenv("TMPDIR", tmp.c_str(), 1);
+                InstallInterruptHandlers();
+                ::close(ready[0]);
+                ::close(ready[1]);  // tells the parent the handlers are in place
+                const char* argv[] = {"quorvane-cli", "set", archive.c_str(), "新名字"};
+                std::ostringstream out, err;
+                ::_exit(RunCli(4, argv, out, err));
+            }
+            ::close(ready[1]);
+            char byte;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 0);
+            ::close(ready[0]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            ::kill(pid, c.signal);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            const int code = WEXITSTATUS(status);
+            // A signal after the run has ended finds nobody.
+            if (code == 0) continue;
+            EXPECT_EQ(code, c.status);
+            EXPECT_TRUE(fs::is_empty(tmp));
+            const test::ArchiveState state = test::StateOf(archive, names, before, kEntry, renamed);
+            EXPECT_NE(state, test::ArchiveState::Neither);
+            ++(state == test::ArchiveState::Original ? undone : finished);
+            EXPECT_TRUE(test::StrayFiles(archive).empty());
+        }
+    }
+    EXPECT_GT(undone, 0);
 }
 
 TEST(Cli, ProgressShowsOnlyOnATerminalAndOnlyForLongWork) {

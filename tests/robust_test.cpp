@@ -6,6 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
 #include <thread>
 
 #include <signal.h>
@@ -286,6 +290,178 @@ TEST_F(Robust, DamagedProtectedAndForeignArchivesAreRefusedAndKept) {
         EXPECT_EQ(shown.has_value(), c.readable);
         EXPECT_TRUE(test::ReadFile(path_) == c.bytes);
     }
+}
+
+// A FIFO or a device is no archive: it is refused at once, as a folder is, and nothing waits on
+// it. (Run in a child with an alarm, so that a wait fails the test instead of hanging it.)
+TEST_F(Robust, AFifoOrADeviceIsNoArchive) {
+    const std::string fifo = dir_ / "fifo.mpq";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EXIT(
+            {
+                ::alarm(20);
+                Ending e = Apply(path);
+                Recorder r;
+                const bool shown = ReadGameName(path, r).has_value();
+                ::_exit(e.error.empty() &&
+                                e.outcomes == std::vector<Outcome>{Outcome::ArchiveNotFound} &&
+                                !shown &&
+                                r.outcomes == std::vector<Outcome>{Outcome::ArchiveNotFound}
+                            ? 0
+                            : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// A byte flipped anywhere in the definitions entry's compressed sectors never ends in success
+// with other text: the sectors must decode cleanly to their size, and match their checksums and
+// the (attributes) where the archive keeps them. When the rename refuses, the archive is as it
+// was.
+TEST_F(Robust, FlippedBytesInTheDefinitionsEntryNeverPassForGood) {
+    const std::string text = test::DefinitionsText("当地局域网内的游戏 (%s)") + "// " +
+                             test::SampleData(12000, 21, true) + "\r\n";
+    const std::string renamed = " " + test::DefinitionsText(kNewName, false) + "// " +
+                                test::SampleData(12000, 21, true) + "\r\n";
+    constexpr std::uint32_t kBzip2 = 0x10, kSectorCrc = 0x04000000;
+    struct Kind {
+        const char* what;
+        Entry definitions;
+        bool attributes;
+    } kinds[] = {
+        {"zlib, with attributes", {kEntry, text, kCompress, kZlib}, true},
+        {"zlib, without attributes", {kEntry, text, kCompress, kZlib}, false},
+        {"zlib with sector checksums", {kEntry, text, kCompress | kSectorCrc, kZlib}, false},
+        {"bzip2, without attributes", {kEntry, text, kCompress, kBzip2}, false},
+        {"PKWARE, with attributes", {kEntry, text, kCompress, kPkware}, true},
+        {"encrypted zlib, with attributes", {kEntry, text, kCompress | kEncrypted, kZlib}, true},
+    };
+    std::mt19937 random(500);
+    std::map<std::string, int> outcomes;
+    const int flips = 500;
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        const Kind& kind = kinds[k];
+        SCOPED_TRACE(kind.what);
+        ArchiveSpec spec;
+        spec.entries = {{"other.txt", test::SampleData(3000, 22, true)}};
+        spec.attributes = kind.attributes;
+        const std::string original = Build(spec, kind.definitions);
+        // Unflipped, it is renamed.
+        const Ending plain = Apply(path_);
+        ASSERT_EQ(plain.outcomes, std::vector<Outcome>{Outcome::Success}) << plain.error;
+        ASSERT_EQ(test::ReadEntries(path_, {kEntry})[kEntry].data, renamed);
+        test::WriteFile(path_, original);
+        const ArchiveSnapshot snapshot = Parse(path_);
+        const std::vector<std::uint32_t> slots = snapshot.SlotsOf(kEntry);
+        ASSERT_EQ(slots.size(), 1u);
+        const mpq::BlockEntry& block = snapshot.blockTable[snapshot.hashTable[slots[0]].blockIndex];
+        const std::uint64_t sectors =
+            (block.fileSize + snapshot.SectorSize() - 1) / snapshot.SectorSize();
+        ASSERT_GE(sectors, 3u);
+        const std::uint64_t table = 4 * (sectors + 1) + ((block.flags & kSectorCrc) ? 4 : 0);
+        const std::uint64_t start = snapshot.DataStart(block) + table;
+        const std::uint64_t length = block.compressedSize - table;
+        const int here =
+            flips / static_cast<int>(std::size(kinds)) + (k < flips % std::size(kinds) ? 1 : 0);
+        for (int i = 0; i < here; ++i) {
+            std::string flipped = original;
+            const std::uint64_t at = start + random() % length;
+            flipped[at] = static_cast<char>(flipped[at] ^ (1 + random() % 255));
+            test::WriteFile(path_, flipped);
+            Ending e = Apply(path_);
+            if (e.outcomes == std::vector<Outcome>{Outcome::Success}) {
+                ++outcomes["renamed"];
+                ASSERT_EQ(test::ReadEntries(path_, {kEntry})[kEntry].data, renamed)
+                    << "a flip at " << at << " passed for good";
+            } else {
+                ++outcomes[e.error.empty() ? "refused: contents" : "refused: " + e.error];
+                ASSERT_TRUE(test::ReadFile(path_) == flipped);
+            }
+        }
+    }
+    for (const auto& [outcome, count] : outcomes) std::cout << count << " × " << outcome << "\n";
+}
+
+// What a few hundred bytes claim takes no memory: a definitions entry that claims two thousand
+// million bytes is refused before anything is decompressed.
+TEST_F(Robust, ClaimedSizesTakeNoMemory) {
+    ArchiveSpec spec;
+    spec.listfile = false;
+    spec.attributes = false;
+    spec.hashTableSize = 4;
+    Build(spec, {kEntry, test::DefinitionsText("x"), kCompress | 0x01000000, 0x10});
+    ArchiveSnapshot snapshot = Parse(path_);
+    std::vector<mpq::BlockEntry> blocks = snapshot.blockTable;
+    blocks[snapshot.hashTable[snapshot.SlotsOf(kEntry)[0]].blockIndex].fileSize = 2000000000;
+    std::string bytes = test::ReadFile(path_);
+    const std::string table = mpq::EncodeBlockTable(blocks);
+    bytes.replace(snapshot.blockTableStart, table.size(), table);
+    test::WriteFile(path_, bytes);
+    ASSERT_LT(bytes.size(), 1024u);
+    EXPECT_EXIT(
+        {
+            // Refused either way: as contents too large, or as an entry too large to read.
+            bool read = false;
+            try {
+                Recorder shown;
+                read = ReadGameName(path_, shown).has_value();
+            } catch (const Exception&) {
+            }
+            Ending e = Apply(path_);
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+#if defined(__SANITIZE_ADDRESS__)
+            const long limit = 1L << 30;  // the sanitizer's own shadow memory
+#else
+            const long limit = 64L << 10;  // KiB
+#endif
+            const bool refused = e.outcomes == std::vector<Outcome>{Outcome::BadContents} ||
+                                 (e.outcomes.empty() && !e.error.empty());
+            ::_exit(!read && refused && usage.ru_maxrss < limit ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(test::ReadFile(path_) == bytes);
+}
+
+// A large file that holds no archive is refused after one search that reads it in order, no
+// further than StormLib would look.
+TEST_F(Robust, ALargeFileThatIsNoArchiveIsRefusedAfterOneShortSearch) {
+    class CountingFile : public RandomAccessFile {
+      public:
+        explicit CountingFile(std::unique_ptr<RandomAccessFile> inner) : inner_(std::move(inner)) {}
+        const std::string& Path() const override { return inner_->Path(); }
+        std::uint64_t Size() override { return inner_->Size(); }
+        void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+            if (offset < end_) backwards = true;
+            end_ = offset + count;
+            read += count;
+            inner_->ReadAt(offset, buffer, count);
+        }
+        void WriteAt(std::uint64_t, const void*, std::size_t) override { std::abort(); }
+        void Flush() override {}
+        void Truncate(std::uint64_t) override { std::abort(); }
+        FileIdentity Identity() override { return inner_->Identity(); }
+        std::uint64_t read = 0;
+        bool backwards = false;
+
+      private:
+        std::unique_ptr<RandomAccessFile> inner_;
+        std::uint64_t end_ = 0;
+    };
+    const std::string large = dir_ / "large.bin";
+    {
+        std::ofstream out(large, std::ios::binary);
+        out << "not an archive";
+    }
+    fs::resize_file(large, 1ull << 30);  // sparse: a gigabyte of nothing
+    CountingFile counting(OpenFileForReading(large));
+    const ArchiveSnapshot snapshot = ParseArchive(counting);
+    EXPECT_FALSE(snapshot.found);
+    EXPECT_FALSE(counting.backwards);
+    EXPECT_LE(counting.read, (128u << 20) + (1u << 20));
+    EXPECT_EQ(Apply(large).error, "Error opening archive.");
 }
 
 // Inputs that crashed StormLib, found by the fuzz targets and kept in the corpus: each is
