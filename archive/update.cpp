@@ -177,6 +177,8 @@ bool UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
     copy->File().Flush();
     ReadBack(copy->File(), addedName_, addedBytes_, LiveEntries(*snapshot_));
     ThrowIfInterrupted();
+    // The archive's own file must be closed to be replaced on Windows.
+    file_.reset();
     copy->Commit();
     Taken(UpdateWay::CompactedCopy);
     return true;
@@ -200,6 +202,8 @@ void UpdatedArchive::CommitWithLibrary() {
         throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
     ReadBack(copy.File(), addedName_, addedBytes_, LiveEntries(*result));
     ThrowIfInterrupted();
+    // The archive's own file must be closed to be replaced on Windows.
+    file_.reset();
     copy.Commit();
     Taken(UpdateWay::LibraryCopy);
 }

@@ -539,10 +539,8 @@ std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path) {
 
 std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
     DWORD error = ERROR_SUCCESS;
-    // Others may read it meanwhile, and the update may put a copy in its place (which needs the
-    // file to be shared for deletion), but nobody may write it.
-    auto file = OpenRandomAccess(path, GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_DELETE, error);
+    // Others may read it meanwhile, but nobody may write it, or delete or rename it.
+    auto file = OpenRandomAccess(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, error);
     if (file) return file;
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
         throw EFOpenError(QuotedReason("Cannot open file ", path, error));

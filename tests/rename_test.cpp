@@ -79,16 +79,12 @@ class Rename : public ::testing::Test {
 
     // The definitions entry holds `expected`; every other entry is as it was built.
     void ExpectRenamed(const std::string& expected) {
-        auto entries = test::ReadEntries(path_, Names());
-        ASSERT_EQ(entries.count(kEntry), 1u);
-        EXPECT_EQ(entries[kEntry].data, expected);
-        auto before = test::ReadEntries(dir_ / "original.mpq", Names());
+        EXPECT_TRUE(test::OnlyEntryChanged(test::ReadAllEntries(dir_ / "original.mpq", Names()),
+                                           test::ReadAllEntries(path_, Names()), kEntry, expected));
         for (const Entry& e : spec_.entries) {
             if (e.name == kEntry) continue;
             SCOPED_TRACE(e.name);
-            ASSERT_EQ(entries.count(e.name), 1u);
-            EXPECT_EQ(entries[e.name].data, e.data);
-            EXPECT_EQ(entries[e.name].flags, before[e.name].flags);
+            EXPECT_EQ(test::ReadEntries(path_, {e.name})[e.name].data, e.data);
         }
     }
 

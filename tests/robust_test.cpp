@@ -114,16 +114,13 @@ class Robust : public ::testing::Test {
     // header are as they were in `before`.
     void ExpectRenamed(const std::string& before, const std::string& front = "") {
         test::WriteFile(dir_ / "before.mpq", before);
-        auto was = test::ReadEntries(dir_ / "before.mpq", Names());
-        auto now = test::ReadEntries(path_, Names());
-        ASSERT_EQ(now.count(kEntry), 1u);
-        EXPECT_EQ(now[kEntry].data, " " + test::DefinitionsText(kNewName, false));
+        EXPECT_TRUE(test::OnlyEntryChanged(test::ReadAllEntries(dir_ / "before.mpq", Names()),
+                                           test::ReadAllEntries(path_, Names()), kEntry,
+                                           " " + test::DefinitionsText(kNewName, false)));
         for (const Entry& e : spec_.entries) {
             if (e.name == kEntry) continue;
             SCOPED_TRACE(e.name);
-            ASSERT_EQ(now.count(e.name), 1u);
-            EXPECT_EQ(now[e.name].data, e.data);
-            EXPECT_EQ(now[e.name].flags, was[e.name].flags);
+            EXPECT_EQ(test::ReadEntries(path_, {e.name})[e.name].data, e.data);
         }
         EXPECT_TRUE(test::ReadFile(path_).substr(0, front.size()) == front);
         fs::remove(dir_ / "before.mpq");
