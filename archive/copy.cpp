@@ -244,7 +244,9 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
 
     EnsureSigningProvider();
     HANDLE h = nullptr;
-    if (!SFileOpenArchive(ToSystemPath(out.OpenPath()).c_str(), 0, 0, &h) || h == nullptr)
+    // Shared with this process's own handle on the copy, which writes it.
+    if (!SFileOpenArchive(ToSystemPath(out.OpenPath()).c_str(), 0, STREAM_FLAG_WRITE_SHARE, &h) ||
+        h == nullptr)
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
     std::unique_ptr<void, ArchiveCloser> mpq(h);
     ULONGLONG headerOffset = 0;

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "fileutil.h"
 #include "signing.h"
 
 namespace quorvane::test {
@@ -33,15 +34,15 @@ bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
     create.dwRawChunkSize = spec.formatVersion >= 4 ? 0x4000 : 0;
     create.dwMaxFileCount = spec.hashTableSize;
     HANDLE mpq = nullptr;
-    if (!SFileCreateArchive2(path.c_str(), &create, &mpq)) {
+    if (!SFileCreateArchive2(ToSystemPath(path).c_str(), &create, &mpq)) {
         ADD_FAILURE() << "SFileCreateArchive2 failed: " << GetLastError();
         return false;
     }
     bool ok = true;
     for (const Entry& e : spec.entries) {
         HANDLE file = nullptr;
-        if (!SFileCreateFile(mpq, e.name.c_str(), 0, static_cast<DWORD>(e.data.size()), e.locale, e.flags,
-                             &file)) {
+        if (!SFileCreateFile(mpq, e.name.c_str(), 0, static_cast<DWORD>(e.data.size()), e.locale,
+                             e.flags, &file)) {
             ADD_FAILURE() << "SFileCreateFile " << e.name << ": " << GetLastError();
             ok = false;
             continue;
@@ -70,7 +71,7 @@ bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
 bool SignArchive(const std::string& path) {
     EnsureSigningProvider();
     HANDLE mpq = nullptr;
-    if (!SFileOpenArchive(path.c_str(), 0, 0, &mpq)) {
+    if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0, 0, &mpq)) {
         ADD_FAILURE() << "SFileOpenArchive failed: " << GetLastError();
         return false;
     }
@@ -92,7 +93,7 @@ bool HideFromListfile(const std::string& path, const std::string& name) {
 std::vector<std::string> ListEntries(const std::string& path) {
     std::vector<std::string> names;
     HANDLE mpq = nullptr;
-    if (!SFileOpenArchive(path.c_str(), 0, MPQ_OPEN_READ_ONLY, &mpq)) return names;
+    if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0, MPQ_OPEN_READ_ONLY, &mpq)) return names;
     SFILE_FIND_DATA found;
     HANDLE find = SFileFindFirstFile(mpq, "*", &found, nullptr);
     if (find != nullptr) {
@@ -110,7 +111,7 @@ std::map<std::string, EntryContents> ReadEntries(const std::string& path,
     std::set<std::string> all(names.begin(), names.end());
     for (const std::string& n : ListEntries(path)) all.insert(n);
     HANDLE mpq = nullptr;
-    if (!SFileOpenArchive(path.c_str(), 0, MPQ_OPEN_READ_ONLY, &mpq)) return result;
+    if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0, MPQ_OPEN_READ_ONLY, &mpq)) return result;
     for (const std::string& name : all) {
         HANDLE file = nullptr;
         if (!SFileOpenFileEx(mpq, name.c_str(), SFILE_OPEN_FROM_MPQ, &file)) continue;
@@ -130,7 +131,8 @@ std::map<std::string, EntryContents> ReadEntries(const std::string& path,
 
 std::uint32_t VerifyArchive(const std::string& path) {
     HANDLE mpq = nullptr;
-    if (!SFileOpenArchive(path.c_str(), 0, MPQ_OPEN_READ_ONLY, &mpq)) return 0xFFFFFFFF;
+    if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0, MPQ_OPEN_READ_ONLY, &mpq))
+        return 0xFFFFFFFF;
     DWORD result = SFileVerifyArchive(mpq);
     SFileCloseArchive(mpq);
     return result;
@@ -158,37 +160,46 @@ std::string SampleData(std::size_t size, std::uint32_t seed, bool text) {
     return s;
 }
 
+std::filesystem::path FsPath(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(FsPath(path), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(FsPath(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TempDir::TempDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/quorvane-test-XXXXXX";
-    std::vector<char> buf(base.begin(), base.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (;;) {
+        const std::filesystem::path dir = base / ("quorvane-test-" + std::to_string(random()));
+        if (std::filesystem::create_directory(dir)) {
+            const std::u8string utf8 = dir.generic_u8string();
+            path_.assign(utf8.begin(), utf8.end());
+            return;
+        }
+    }
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
     // A test may have made folders read-only; give them back before removing.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(FsPath(path_), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
         if (it->is_directory(ec))
             std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::add, ec);
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+    std::filesystem::permissions(FsPath(path_), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(FsPath(path_), ec);
 }
 
 Contents ReadAllEntries(const std::string& path, const std::vector<std::string>& names) {
@@ -346,7 +357,7 @@ std::string BuildKind(const ArchiveKind& kind, const std::string& path) {
     EXPECT_TRUE(BuildArchive(path, spec));
     if (kind.removedEntries > 0) {
         HANDLE mpq = nullptr;
-        EXPECT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &mpq));
+        EXPECT_TRUE(SFileOpenArchive(ToSystemPath(path).c_str(), 0, 0, &mpq));
         int removed = 0;
         for (auto it = kind.spec.entries.rbegin();
              mpq != nullptr && it != kind.spec.entries.rend() && removed < kind.removedEntries;

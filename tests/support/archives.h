@@ -1,9 +1,11 @@
 #pragma once
 
 // Real archives for the tests, built with StormLib, and the means to compare them entry by
-// entry.
+// entry. Paths are UTF-8 and reach StormLib as the program's own do (ToSystemPath), so that a
+// test of a path beyond ASCII tests what the program does with it.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,8 +117,10 @@ std::string GameNameLine(const std::string& value);
 // Random bytes, reproducible from the seed; `text` gives compressible ASCII.
 std::string SampleData(std::size_t size, std::uint32_t seed, bool text = false);
 
+// Whole files by UTF-8 paths, and a UTF-8 path as the standard library's path type.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
+std::filesystem::path FsPath(const std::string& utf8);
 
 // A fresh folder below the temporary folder, removed with its contents when destroyed.
 class TempDir {
