@@ -56,6 +56,13 @@ std::vector<std::uint32_t> ReadSectorTable(RandomAccessFile& file, const Archive
             std::min<std::uint64_t>(sectorSize, b.fileSize - i * sectorSize);
         if (end <= begin || end > b.compressedSize || end - begin > plain) refuseTable();
     }
+    // StormLib reads sector checksums of up to a sector's size into room for one value per
+    // sector, past the end of its buffer when they take more.
+    if (offsets.size() == sectors + 2 && offsets[sectors + 1] >= offsets[sectors]) {
+        const std::uint64_t stored = offsets[sectors + 1] - offsets[sectors];
+        if (stored >= 4 && stored <= sectorSize && stored > 4 * sectors)
+            Refuse(name, "the entry's sector checksums are damaged");
+    }
     return offsets;
 }
 
