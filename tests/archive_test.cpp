@@ -149,15 +149,7 @@ class ArchiveUpdate : public ::testing::Test {
 
     UpdateWay Replace(const std::string& path, UpdateOptions options = {},
                       std::uint32_t hashTableSize = 0) {
-        UpdateWay way = UpdateWay::None;
-        options.wayTaken = &way;
-        UpdateHandle h = MpqOpenArchiveForUpdate(
-            path, 5, hashTableSize != 0 ? hashTableSize : HashTableSize(path), options);
-        MpqDeleteFile(h, "replace.me");
-        MpqAddFileToArchive(h, source_, "replace.me", 0x80000201);
-        MpqCompactArchive(h);
-        MpqCloseUpdatedArchive(h, 0);
-        return way;
+        return test::ReplaceEntry(path, "replace.me", source_, std::move(options), hashTableSize);
     }
 
     void ExpectReplaced(const std::string& path) {

@@ -171,7 +171,7 @@ TEST(Cli, SignalsDuringSetEndItCleanlyWithTheirStatus) {
         int signal;
         int status;
     } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
-    int undone = 0, finished = 0;
+    test::StateCount states;
     for (const auto& c : cases) {
         for (int delay : {0, 20, 60, 150, 300}) {
             SCOPED_TRACE(std::to_string(c.signal) + " after " + std::to_string(delay) + " ms");
@@ -202,13 +202,11 @@ TEST(Cli, SignalsDuringSetEndItCleanlyWithTheirStatus) {
             if (code == 0) continue;
             EXPECT_EQ(code, c.status);
             EXPECT_TRUE(fs::is_empty(tmp));
-            const test::ArchiveState state = test::StateOf(archive, names, before, kEntry, renamed);
-            EXPECT_NE(state, test::ArchiveState::Neither);
-            ++(state == test::ArchiveState::Original ? undone : finished);
+            states.Add(test::StateOf(archive, names, before, kEntry, renamed));
             EXPECT_TRUE(test::StrayFiles(archive).empty());
         }
     }
-    EXPECT_GT(undone, 0);
+    EXPECT_GT(states.original, 0);
 }
 
 TEST(Cli, ProgressShowsOnlyOnATerminalAndOnlyForLongWork) {

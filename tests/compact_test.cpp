@@ -57,21 +57,6 @@ std::uint32_t ExpectChecksumsHold(const std::string& path, const std::vector<std
     return replaced;
 }
 
-std::set<std::string> ListfileLines(const std::string& text) {
-    std::set<std::string> lines;
-    std::string current;
-    for (char c : text) {
-        if (c == '\r' || c == '\n') {
-            if (!current.empty()) lines.insert(current);
-            current.clear();
-        } else {
-            current += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-    }
-    if (!current.empty()) lines.insert(current);
-    return lines;
-}
-
 void ExpectSameAsLibrary(const std::string& result, const std::string& reference,
                          const ArchiveKind& kind, const std::string& original) {
     std::vector<std::string> names = test::NamesOf(kind.spec);
@@ -93,7 +78,7 @@ void ExpectSameAsLibrary(const std::string& result, const std::string& reference
         if (name == "(attributes)" || name == "(signature)") {
             EXPECT_EQ(got[name].flags, contents.flags);
         } else if (name == "(listfile)") {
-            EXPECT_EQ(ListfileLines(got[name].data), ListfileLines(contents.data));
+            EXPECT_EQ(test::ListfileLines(got[name].data), test::ListfileLines(contents.data));
             EXPECT_EQ(got[name].flags, contents.flags);
         } else {
             EXPECT_EQ(got[name].data.size(), contents.data.size());
@@ -128,15 +113,7 @@ TEST_F(Equivalence, ReadsAsTheLibrarysOwnResultOnEveryKind) {
         test::WriteFile(reference, original);
         LibraryReplace(reference, source);
 
-        UpdateWay way = UpdateWay::None;
-        UpdateOptions options;
-        options.wayTaken = &way;
-        UpdateHandle h =
-            MpqOpenArchiveForUpdate(path, 5, OpenArchive(path).HashTableSize(), options);
-        MpqDeleteFile(h, kName);
-        MpqAddFileToArchive(h, source, kName, 0x80000201);
-        MpqCompactArchive(h);
-        MpqCloseUpdatedArchive(h, 0);
+        const UpdateWay way = test::ReplaceEntry(path, kName, source);
         EXPECT_EQ(way, UpdateWay::InPlace);
         ExpectSameAsLibrary(path, reference, kind, original);
         // In place, a first replacement adds about what it writes.
@@ -161,11 +138,7 @@ TEST_F(Equivalence, SignedArchiveReportsProgressUpToTheWholeSize) {
     options.progress = [&calls](std::uint64_t done, std::uint64_t total) {
         calls.emplace_back(done, total);
     };
-    UpdateHandle h = MpqOpenArchiveForUpdate(path, 5, OpenArchive(path).HashTableSize(), options);
-    MpqDeleteFile(h, kName);
-    MpqAddFileToArchive(h, source, kName, 0x80000201);
-    MpqCompactArchive(h);
-    MpqCloseUpdatedArchive(h, 0);
+    test::ReplaceEntry(path, kName, source, options);
     ASSERT_GE(calls.size(), 4u);
     const std::uint64_t size = std::filesystem::file_size(path);
     EXPECT_EQ(calls.back(), std::make_pair(size, size));

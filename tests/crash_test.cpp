@@ -45,17 +45,9 @@ class Crash : public ::testing::Test {
     // Replaces the entry with `data`, the file wrapped by `wrap` when given.
     UpdateWay Replace(const std::string& data, FileWrapper wrap = {}) {
         test::WriteFile(source_, data);
-        UpdateWay way = UpdateWay::None;
         UpdateOptions options;
         options.wrapFile = std::move(wrap);
-        options.wayTaken = &way;
-        UpdateHandle h =
-            MpqOpenArchiveForUpdate(path_, 5, OpenArchive(path_).HashTableSize(), options);
-        MpqDeleteFile(h, kEntry);
-        MpqAddFileToArchive(h, source_, kEntry, 0x80000201);
-        MpqCompactArchive(h);
-        MpqCloseUpdatedArchive(h, 0);
-        return way;
+        return test::ReplaceEntry(path_, kEntry, source_, options);
     }
 
     // Records the calls that change the file during one replacement.

@@ -344,7 +344,7 @@ TEST_F(Rename, KilledAtAnyMomentLeavesTheArchiveWholeOrRenamed) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     const test::Contents before = test::ReadAllEntries(dir_ / "original.mpq", Names());
-    int whole = 0, done = 0;
+    test::StateCount states;
     for (int k = 0; k < 12; ++k) {
         SCOPED_TRACE(k);
         test::WriteFile(path_, original_);
@@ -352,20 +352,11 @@ TEST_F(Rename, KilledAtAnyMomentLeavesTheArchiveWholeOrRenamed) {
         std::this_thread::sleep_for(full * k / 8);
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        switch (test::StateOf(path_, Names(), before, kEntry, renamed)) {
-            case test::ArchiveState::Original:
-                ++whole;
-                break;
-            case test::ArchiveState::Replaced:
-                ++done;
-                break;
-            case test::ArchiveState::Neither:
-                ADD_FAILURE() << "the archive reads neither as it was nor as renamed";
-        }
+        states.Add(test::StateOf(path_, Names(), before, kEntry, renamed));
     }
     // Both ends were reached: the kills fell before and after the replacement.
-    EXPECT_GT(whole, 0);
-    EXPECT_GT(done, 0);
+    EXPECT_GT(states.original, 0);
+    EXPECT_GT(states.replaced, 0);
 
     Recorder r;
     test::WriteFile(path_, original_);

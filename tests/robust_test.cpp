@@ -635,7 +635,7 @@ TEST_F(Robust, KilledAtTwentyMomentsOfALargeUpdate) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     const int moments = 22;
-    int whole = 0, done = 0;
+    test::StateCount states;
     test::WriteFile(dir_ / "before.mpq", before);
     const test::Contents was = test::ReadAllEntries(dir_ / "before.mpq", Names());
     for (int k = 0; k < moments; ++k) {
@@ -646,19 +646,10 @@ TEST_F(Robust, KilledAtTwentyMomentsOfALargeUpdate) {
         std::this_thread::sleep_for(full * k / (moments - 4));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        switch (test::StateOf(path_, Names(), was, kEntry, renamed)) {
-            case test::ArchiveState::Original:
-                ++whole;
-                break;
-            case test::ArchiveState::Replaced:
-                ++done;
-                break;
-            case test::ArchiveState::Neither:
-                ADD_FAILURE() << "the archive reads neither as it was nor as renamed";
-        }
+        states.Add(test::StateOf(path_, Names(), was, kEntry, renamed));
     }
-    EXPECT_GT(whole, 0);
-    EXPECT_GT(done, 0);
+    EXPECT_GT(states.original, 0);
+    EXPECT_GT(states.replaced, 0);
 
     // Whatever the last kill left is cleared by the next run. (A killed run cannot remove its
     // own temporary file; that one lies in the temporary folder, not beside the archive.)

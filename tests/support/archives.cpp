@@ -13,6 +13,7 @@
 
 #include "fileutil.h"
 #include "signing.h"
+#include "storm.h"
 
 namespace quorvane::test {
 
@@ -88,6 +89,19 @@ bool HideFromListfile(const std::string& path, const std::string& name) {
     bytes.replace(at, name.size(), std::string(name.size(), '~'));
     WriteFile(path, bytes);
     return true;
+}
+
+UpdateWay ReplaceEntry(const std::string& path, const std::string& name, const std::string& source,
+                       UpdateOptions options, std::uint32_t hashTableSize) {
+    UpdateWay way = UpdateWay::None;
+    options.wayTaken = &way;
+    if (hashTableSize == 0) hashTableSize = OpenArchive(path).HashTableSize();
+    UpdateHandle h = MpqOpenArchiveForUpdate(path, 5, hashTableSize, options);
+    MpqDeleteFile(h, name);
+    MpqAddFileToArchive(h, source, name, 0x80000201);
+    MpqCompactArchive(h);
+    MpqCloseUpdatedArchive(h, 0);
+    return way;
 }
 
 std::vector<std::string> ListEntries(const std::string& path) {
@@ -216,8 +230,6 @@ Contents ReadAllEntries(const std::string& path, const std::vector<std::string>&
     return contents;
 }
 
-namespace {
-
 std::set<std::string> ListfileLines(const std::string& text) {
     std::set<std::string> lines;
     std::string current;
@@ -233,7 +245,18 @@ std::set<std::string> ListfileLines(const std::string& text) {
     return lines;
 }
 
-}  // namespace
+void StateCount::Add(ArchiveState state) {
+    switch (state) {
+        case ArchiveState::Original:
+            ++original;
+            break;
+        case ArchiveState::Replaced:
+            ++replaced;
+            break;
+        case ArchiveState::Neither:
+            ADD_FAILURE() << "the archive reads neither as it was nor as replaced";
+    }
+}
 
 ::testing::AssertionResult OnlyEntryChanged(const Contents& before, const Contents& after,
                                             const std::string& name, const std::string& data) {

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "update.h"
 
 namespace quorvane::test {
 
@@ -73,8 +76,18 @@ Contents ReadAllEntries(const std::string& path, const std::vector<std::string>&
 ::testing::AssertionResult OnlyEntryChanged(const Contents& before, const Contents& after,
                                             const std::string& name, const std::string& data);
 
+// The entries a listfile names, in capitals, in any order.
+std::set<std::string> ListfileLines(const std::string& text);
+
 // How an archive reads compared with what it was and what a replacement makes of it.
 enum class ArchiveState { Original, Replaced, Neither };
+
+// Counts a state of an archive that a stopped update left; a state that is neither fails the
+// test.
+struct StateCount {
+    int original = 0, replaced = 0;
+    void Add(ArchiveState state);
+};
 ArchiveState StateOf(const std::string& path, const std::vector<std::string>& names,
                      const Contents& before, const std::string& name, const std::string& data);
 
@@ -100,6 +113,12 @@ std::string BuildKind(const ArchiveKind& kind, const std::string& path);
 
 // The names a kind's archive holds.
 std::vector<std::string> NamesOf(const ArchiveSpec& spec);
+
+// Replaces the entry `name` of the archive at `path` with the contents of the file at `source`,
+// with the update calls the rename makes (hashTableSize 0: the archive's own), and tells which
+// way the update took.
+UpdateWay ReplaceEntry(const std::string& path, const std::string& name, const std::string& source,
+                       UpdateOptions options = {}, std::uint32_t hashTableSize = 0);
 
 // The names StormLib can list (from the listfile), internal files included.
 std::vector<std::string> ListEntries(const std::string& path);

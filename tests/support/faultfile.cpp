@@ -6,40 +6,38 @@
 namespace quorvane::test {
 
 void RecordingFile::WriteAt(std::uint64_t offset, const void* data, std::size_t count) {
-    inner_->WriteAt(offset, data, count);
+    PassThroughFile::WriteAt(offset, data, count);
     log_.push_back({FileOp::Write, offset, std::string(static_cast<const char*>(data), count)});
 }
 
 void RecordingFile::Flush() {
-    inner_->Flush();
+    PassThroughFile::Flush();
     log_.push_back({FileOp::Flush, 0, {}});
 }
 
 void RecordingFile::Truncate(std::uint64_t size) {
-    inner_->Truncate(size);
+    PassThroughFile::Truncate(size);
     log_.push_back({FileOp::Truncate, size, {}});
 }
 
 void FaultyFile::Count() {
-    if (seen_++ == failAt_) {
-        failed_ = true;
+    if (seen_++ == failAt_)
         throw EInOutError(InOutErrorCode(static_cast<unsigned>(error_)), AbsolutePath(Path()));
-    }
 }
 
 void FaultyFile::WriteAt(std::uint64_t offset, const void* data, std::size_t count) {
     Count();
-    inner_->WriteAt(offset, data, count);
+    PassThroughFile::WriteAt(offset, data, count);
 }
 
 void FaultyFile::Flush() {
     Count();
-    inner_->Flush();
+    PassThroughFile::Flush();
 }
 
 void FaultyFile::Truncate(std::uint64_t size) {
     Count();
-    inner_->Truncate(size);
+    PassThroughFile::Truncate(size);
 }
 
 void ApplyOps(const std::string& path, const std::vector<FileOp>& ops) {

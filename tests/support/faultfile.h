@@ -20,49 +20,53 @@ struct FileOp {
     std::string bytes;         // Write: what
 };
 
-// Passes every call through to `inner` and records the calls that change the file, in order.
-class RecordingFile : public RandomAccessFile {
+// Passes every call through to `inner`; the wrappers below change what they need.
+class PassThroughFile : public RandomAccessFile {
   public:
-    RecordingFile(std::unique_ptr<RandomAccessFile> inner, std::vector<FileOp>& log)
-        : inner_(std::move(inner)), log_(log) {}
+    explicit PassThroughFile(std::unique_ptr<RandomAccessFile> inner) : inner_(std::move(inner)) {}
     const std::string& Path() const override { return inner_->Path(); }
     std::uint64_t Size() override { return inner_->Size(); }
     void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
         inner_->ReadAt(offset, buffer, count);
     }
-    void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override;
-    void Flush() override;
-    void Truncate(std::uint64_t size) override;
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override {
+        inner_->WriteAt(offset, data, count);
+    }
+    void Flush() override { inner_->Flush(); }
+    void Truncate(std::uint64_t size) override { inner_->Truncate(size); }
     FileIdentity Identity() override { return inner_->Identity(); }
 
   private:
     std::unique_ptr<RandomAccessFile> inner_;
+};
+
+// Records the calls that change the file, in order.
+class RecordingFile : public PassThroughFile {
+  public:
+    RecordingFile(std::unique_ptr<RandomAccessFile> inner, std::vector<FileOp>& log)
+        : PassThroughFile(std::move(inner)), log_(log) {}
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override;
+    void Flush() override;
+    void Truncate(std::uint64_t size) override;
+
+  private:
     std::vector<FileOp>& log_;
 };
 
-// Passes every call through to `inner`, except that the `failAt`-th call that changes the file
-// (counted from 0, writes, flushes and cuts alike) fails with the system error `error` (EIO,
-// ENOSPC) and changes nothing; the calls after it pass again.
-class FaultyFile : public RandomAccessFile {
+// Makes the `failAt`-th call that changes the file (counted from 0, writes, flushes and cuts
+// alike) fail with the system error `error` (EIO, ENOSPC) and change nothing; the calls after it
+// pass again.
+class FaultyFile : public PassThroughFile {
   public:
     FaultyFile(std::unique_ptr<RandomAccessFile> inner, int failAt, int error)
-        : inner_(std::move(inner)), failAt_(failAt), error_(error) {}
-    const std::string& Path() const override { return inner_->Path(); }
-    std::uint64_t Size() override { return inner_->Size(); }
-    void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
-        inner_->ReadAt(offset, buffer, count);
-    }
+        : PassThroughFile(std::move(inner)), failAt_(failAt), error_(error) {}
     void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override;
     void Flush() override;
     void Truncate(std::uint64_t size) override;
-    FileIdentity Identity() override { return inner_->Identity(); }
-    bool Failed() const { return failed_; }
 
   private:
     void Count();
-    std::unique_ptr<RandomAccessFile> inner_;
     int failAt_, error_, seen_ = 0;
-    bool failed_ = false;
 };
 
 // Applies the operations to the file at `path`, in order (flushes do nothing here).
