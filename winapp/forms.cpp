@@ -271,6 +271,8 @@ bool TForm::HandleKey(const MSG& message) {
     if (message.message != WM_KEYDOWN) return false;
     if (message.wParam != VK_RETURN && message.wParam != VK_ESCAPE) return false;
     if (message.hwnd != handle_ && !IsChild(handle_, message.hwnd)) return false;
+    // A disabled form (while a modal window of it shows) takes no keys.
+    if (!IsWindowEnabled(handle_)) return true;
     if (message.wParam == VK_RETURN) {
         const TControl* control = ControlOf(message.hwnd);
         const bool repeated = (message.lParam & (1L << 30)) != 0;

@@ -65,14 +65,28 @@ void ShowMessageBox(const std::string& text, BoxIcon icon) {
 }
 
 void ProcessMessagesExceptInput() {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0,
-                        PM_REMOVE | PM_QS_SENDMESSAGE | PM_QS_POSTMESSAGE | PM_QS_PAINT)) {
-        if (message.message == WM_QUIT) {
-            PostQuitMessage(static_cast<int>(message.wParam));
-            return;
+    // The input queue stays as it is, and so do keyboard and mouse messages posted to a window.
+    const struct {
+        UINT first, last;
+    } ranges[] = {
+        {0, WM_KEYFIRST - 1},
+        {WM_KEYLAST + 1, WM_MOUSEFIRST - 1},
+        {WM_MOUSELAST + 1, 0xFFFFFFFF},
+    };
+    const UINT flags = PM_REMOVE | PM_QS_SENDMESSAGE | PM_QS_POSTMESSAGE | PM_QS_PAINT;
+    bool more = true;
+    while (more) {
+        more = false;
+        for (const auto& range : ranges) {
+            MSG message;
+            if (!PeekMessageW(&message, nullptr, range.first, range.last, flags)) continue;
+            if (message.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(message.wParam));
+                return;
+            }
+            DispatchMessageW(&message);
+            more = true;
         }
-        DispatchMessageW(&message);
     }
 }
 
