@@ -17,14 +17,37 @@ constexpr int kProgressWidth = 320, kProgressHeight = 84;
 constexpr RECT kProgressText = {16, 14, 304, 32};
 constexpr RECT kProgressBar = {16, 44, 304, 64};
 
-// The window the boxes are modal to: the active one of ours, else the main form.
+struct FormSearch {
+    HWND owner;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK FindShownForm(HWND window, LPARAM data) {
+    auto* search = reinterpret_cast<FormSearch*>(data);
+    if (GetWindow(window, GW_OWNER) != search->owner || !IsWindowVisible(window) ||
+        TForm::FromHandle(window) == nullptr) {
+        return TRUE;
+    }
+    search->found = window;
+    return FALSE;
+}
+
+// The window the boxes are modal to: the active one of ours, else the one of the
+// application's windows that was active last (also while another program has the focus), else
+// the main form.
 HWND BoxOwner() {
     const TApplication* application = TApplication::Current();
     if (application == nullptr) return nullptr;
     const HWND active = GetActiveWindow();
     if (active != nullptr && active != application->Handle()) return active;
+    const HWND last = GetLastActivePopup(application->Handle());
+    if (last != nullptr && last != application->Handle() && IsWindowVisible(last)) return last;
     const TForm* form = application->MainForm();
-    return form != nullptr && IsWindow(form->Handle()) ? form->Handle() : nullptr;
+    if (form != nullptr && IsWindow(form->Handle())) return form->Handle();
+    // No form of ours was ever active: the topmost one that shows.
+    FormSearch search{application->Handle()};
+    EnumThreadWindows(GetCurrentThreadId(), FindShownForm, reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 LRESULT CALLBACK ProgressProc(HWND window, UINT message, WPARAM w, LPARAM l) {

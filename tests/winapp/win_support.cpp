@@ -85,7 +85,7 @@ DialogSeen Describe(HWND dialog) {
     for (HWND child : Children(dialog)) {
         const std::string kind = ClassName(child);
         if (_stricmp(kind.c_str(), "Button") == 0 && IsWindowVisible(child)) {
-            seen.buttons.push_back(WindowText(child));
+            seen.buttons.push_back(GetDlgCtrlID(child));
         }
         if (_stricmp(kind.c_str(), "Static") == 0 &&
             (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON && IsWindowVisible(child)) {

@@ -24,7 +24,7 @@ struct DialogSeen {
     std::string text;
     bool stopIcon = false;
     bool anyIcon = false;
-    std::vector<std::string> buttons;
+    std::vector<int> buttons;  // the ids of its buttons
     // File dialogs.
     bool fileDialog = false;
     std::vector<std::string> filters;  // the file-type list
