@@ -89,7 +89,8 @@ DWORD ControlStyle(const form::Control& c) {
     if (c.tabOrder >= 0) style |= WS_TABSTOP;
     switch (c.kind) {
         case form::Kind::Label:
-            return style | SS_LEFT | SS_NOPREFIX;  // no accelerators
+            // One line, cut at the label's edge; no accelerators.
+            return style | SS_LEFTNOWORDWRAP | SS_NOPREFIX;
         case form::Kind::Edit:
             return style | ES_LEFT | ES_AUTOHSCROLL;
         case form::Kind::Button:
