@@ -10,7 +10,7 @@
 #
 # Usage: scripts/wine-window-test.sh QUORVANE_EXE [SCREENSHOT.png]
 #   QUORVANE_EXE    the Windows window, e.g. build-win32/winapp/quorvane.exe
-#   SCREENSHOT.png  if given, the screen with the filled-in window, taken before OK
+#   SCREENSHOT.png  if given, a picture of the filled-in window, taken before OK
 #   QUORVANE_CLI    the Linux quorvane-cli that reads the name back (default
 #                   build/cli/quorvane-cli)
 #
@@ -154,7 +154,7 @@ paste_into 188 50 "$archive_windows"
 paste_into 208 90 "$name"
 if [ -n "$screenshot" ]; then
     mkdir -p "$(dirname "$screenshot")"
-    import -window root "$screenshot"
+    import -window "$win" "$screenshot"
     echo "wrote $screenshot"
 fi
 
