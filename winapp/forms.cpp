@@ -202,10 +202,18 @@ TForm::TForm(const form::Form& description)
     SendMessageW(handle_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_.get()));
 
     int id = kFirstControlId;
-    for (const form::Control& control : description.controls) {
-        ++id;
-        if (!control.Visible()) continue;
-        controls_.push_back(std::make_unique<TControl>(handle_, description, control, id));
+    try {
+        for (const form::Control& control : description.controls) {
+            ++id;
+            if (!control.Visible()) continue;
+            controls_.push_back(std::make_unique<TControl>(handle_, description, control, id));
+        }
+    } catch (...) {
+        // No destructor runs for a form that was not made: its window goes here.
+        controls_.clear();
+        SetWindowLongPtrW(handle_, GWLP_USERDATA, 0);
+        DestroyWindow(handle_);
+        throw;
     }
     // The tab order is the order of the windows: put the tab stops in the description's order
     // (the other controls keep their places).
@@ -295,10 +303,10 @@ LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM w, LPARAM l
     if (form == nullptr || form->handle_ == nullptr) {
         return DefWindowProcW(window, message, w, l);
     }
-    return form->Handle(message, w, l);
+    return form->Respond(message, w, l);
 }
 
-LRESULT TForm::Handle(UINT message, WPARAM w, LPARAM l) {
+LRESULT TForm::Respond(UINT message, WPARAM w, LPARAM l) {
     switch (message) {
         case WM_ERASEBKGND: {
             RECT client;

@@ -105,7 +105,7 @@ class TForm {
 
   private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l);
-    LRESULT Handle(UINT message, WPARAM w, LPARAM l);
+    LRESULT Respond(UINT message, WPARAM w, LPARAM l);
 
     const form::Form& description_;
     FontHandle font_;
