@@ -147,7 +147,7 @@ TEST_F(WinClickTest, OkShowsEachOutcome) {
 // 936 with "no Unicode translation" (the file utilities find the file).
 TEST_F(WinClickTest, DISABLED_TypedChinesePathIsRenamed) {
     if (GetACP() != 936) GTEST_SKIP() << "needs the Chinese code page";
-    const std::wstring folder = std::filesystem::path(dir.path()).wstring() + L"\\魔兽争霸 III";
+    const std::wstring folder = std::filesystem::path(dir.path()).wstring() + L"\\我的游戏 文件夹";
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
     const std::wstring target = folder + L"\\War3Patch.MPQ";
     ASSERT_TRUE(MoveFileW(std::filesystem::path(archive).wstring().c_str(), target.c_str()));
