@@ -6,7 +6,6 @@
 #include <string>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif

@@ -203,51 +203,63 @@ TEST(WinFormTest, ControlsAreTheDesignedOnes) {
     EXPECT_EQ(GetFocus(), tabStops.back());
 }
 
-// The icon: the description's 32 x 32 picture in 16 colours, on the form and on the
-// application's window.
+// The icon is the description's 32 x 32 picture in 16 colours, transparent where it is.
+void ExpectThePicture(HICON icon) {
+    const form::Picture& picture = form::IconPicture();
+    ASSERT_NE(icon, nullptr);
+    ICONINFO info = {};
+    ASSERT_TRUE(GetIconInfo(icon, &info));
+    BITMAPINFO header = {};
+    header.bmiHeader.biSize = sizeof header.bmiHeader;
+    header.bmiHeader.biWidth = 32;
+    header.bmiHeader.biHeight = -32;
+    header.bmiHeader.biPlanes = 1;
+    header.bmiHeader.biBitCount = 32;
+    header.bmiHeader.biCompression = BI_RGB;
+    std::vector<std::uint32_t> colour(32 * 32), mask(32 * 32);
+    HDC screen = GetDC(nullptr);
+    BITMAP size = {};
+    GetObjectW(info.hbmColor, sizeof size, &size);
+    EXPECT_EQ(size.bmWidth, 32);
+    EXPECT_EQ(size.bmHeight, 32);
+    EXPECT_EQ(GetDIBits(screen, info.hbmColor, 0, 32, colour.data(), &header, DIB_RGB_COLORS), 32);
+    EXPECT_EQ(GetDIBits(screen, info.hbmMask, 0, 32, mask.data(), &header, DIB_RGB_COLORS), 32);
+    ReleaseDC(nullptr, screen);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    std::set<std::uint32_t> colours;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y * 32 + x);
+            const int index = picture.At(x, y);
+            const bool transparent = (mask[i] & 0xFFFFFF) != 0;
+            ASSERT_EQ(transparent, index < 0) << x << "," << y;
+            if (index < 0) continue;
+            EXPECT_EQ(colour[i] & 0xFFFFFF, picture.palette[static_cast<std::size_t>(index)])
+                << x << "," << y;
+            colours.insert(colour[i] & 0xFFFFFF);
+        }
+    }
+    EXPECT_LE(colours.size(), 16u);
+}
+
+// On the form, on the application's window (the taskbar's), and in the program file (what
+// Explorer shows).
 TEST(WinFormTest, IconIsTheDescriptionsPicture) {
     TForm1 form;
-    const form::Picture& picture = form::IconPicture();
     for (HWND window : {form.Handle(), TApplication::Current()->Handle()}) {
         SCOPED_TRACE(WindowText(window));
-        const auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_BIG, 0));
-        ASSERT_NE(icon, nullptr);
-        ICONINFO info = {};
-        ASSERT_TRUE(GetIconInfo(icon, &info));
-        BITMAPINFO header = {};
-        header.bmiHeader.biSize = sizeof header.bmiHeader;
-        header.bmiHeader.biWidth = 32;
-        header.bmiHeader.biHeight = -32;
-        header.bmiHeader.biPlanes = 1;
-        header.bmiHeader.biBitCount = 32;
-        header.bmiHeader.biCompression = BI_RGB;
-        std::vector<std::uint32_t> colour(32 * 32), mask(32 * 32);
-        HDC screen = GetDC(nullptr);
-        BITMAP size = {};
-        GetObjectW(info.hbmColor, sizeof size, &size);
-        EXPECT_EQ(size.bmWidth, 32);
-        EXPECT_EQ(size.bmHeight, 32);
-        EXPECT_EQ(GetDIBits(screen, info.hbmColor, 0, 32, colour.data(), &header, DIB_RGB_COLORS),
-                  32);
-        EXPECT_EQ(GetDIBits(screen, info.hbmMask, 0, 32, mask.data(), &header, DIB_RGB_COLORS), 32);
-        ReleaseDC(nullptr, screen);
-        DeleteObject(info.hbmColor);
-        DeleteObject(info.hbmMask);
-        std::set<std::uint32_t> colours;
-        for (int y = 0; y < 32; ++y) {
-            for (int x = 0; x < 32; ++x) {
-                const std::size_t i = static_cast<std::size_t>(y * 32 + x);
-                const int index = picture.At(x, y);
-                const bool transparent = (mask[i] & 0xFFFFFF) != 0;
-                ASSERT_EQ(transparent, index < 0) << x << "," << y;
-                if (index < 0) continue;
-                EXPECT_EQ(colour[i] & 0xFFFFFF, picture.palette[static_cast<std::size_t>(index)])
-                    << x << "," << y;
-                colours.insert(colour[i] & 0xFFFFFF);
-            }
-        }
-        EXPECT_LE(colours.size(), 16u);
+        ExpectThePicture(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_BIG, 0)));
     }
+    SCOPED_TRACE(QUORVANE_PROGRAM);
+    HMODULE program = LoadLibraryExW(Widen(QUORVANE_PROGRAM).c_str(), nullptr,
+                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(program, nullptr);
+    auto icon = static_cast<HICON>(
+        LoadImageW(program, MAKEINTRESOURCEW(1), IMAGE_ICON, 32, 32, LR_DEFAULTCOLOR));
+    ExpectThePicture(icon);
+    if (icon != nullptr) DestroyIcon(icon);
+    FreeLibrary(program);
 }
 
 // Enter in either box, and Escape anywhere, start nothing: no box, no change to the archive.
