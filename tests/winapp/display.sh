@@ -5,7 +5,8 @@
 # alive for all of them).
 #
 #   display.sh start STATE          starts Xvfb on a free display, unless DISPLAY is set
-#   display.sh stop STATE           ends the Xvfb that start began
+#   display.sh stop STATE           ends the Xvfb that start began, and the prefix's Wine session
+#                                   (once no test program of the prefix runs)
 #   display.sh run STATE COMMAND…   runs COMMAND on that display (or on DISPLAY)
 #
 # Needs the Debian package xvfb when DISPLAY is unset.
@@ -39,6 +40,23 @@ case $action in
         ;;
     stop)
         [ -f "$state" ] || exit 0
+        # The prefix's Wine server keeps the display it first drew on: once that display is
+        # gone, every later program of the prefix waits seconds for it. So the Wine session ends
+        # with the display, once no test program of the prefix runs any more.
+        prefix=${WINEPREFIX:-$HOME/.wine}
+        for _ in $(seq 600); do
+            running=0
+            for environ in /proc/[0-9]*/environ; do
+                dir=${environ%/environ}
+                grep -qs '_test\.exe' "$dir/cmdline" || continue
+                tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" || continue
+                running=1
+                break
+            done
+            [ "$running" = 0 ] && break
+            sleep 0.5
+        done
+        WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
         pid=$(sed -n 's/^PID=//p' "$state")
         kill "$pid" 2>/dev/null || true
         rm -f "$state" "$state.log"
