@@ -213,8 +213,14 @@ build_arch() {
     sed -i 's|#include "../../headers/tomcrypt.h"|#include <tomcrypt.h>|' \
         "$storm/src/rsa_verify_simple.c"
     sed -i 's/LTC_LTC_PKCS_1_V1_5/LTC_PKCS_1_V1_5/g' "$storm/src/SFileVerify.cpp"
-    if grep -rn 'headers/tomcrypt\.h\|LTC_LTC_' "$storm/src"; then
-        fail "StormLib's sources still name the bundled libtomcrypt"
+    # StormLib keeps an entry's MD5 state in a buffer sized for the bundled libtomcrypt, whose
+    # hash_state holds only MD5 and SHA-1 (0x60 bytes); the maintained library's holds every
+    # hash's state (416 bytes), and StormLib asserts that it fits. No program of ours uses the
+    # structure that holds the buffer.
+    sed -i 's/^\(#define HASH_STATE_SIZE *\)0x60 /\10x200/' "$storm/src/StormLib.h"
+    if grep -rn 'headers/tomcrypt\.h\|LTC_LTC_' "$storm/src" ||
+        ! grep -q '^#define HASH_STATE_SIZE *0x200' "$storm/src/StormLib.h"; then
+        fail "StormLib's sources were not adapted to the maintained libtomcrypt"
     fi
     # Built as Debian builds it: optimised, with StormLib's assertions kept.
     step "$work/stormlib-configure.log" cmake -S "$top/cmake/stormlib" -B "$work/stormlib-build" \
