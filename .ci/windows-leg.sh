@@ -7,7 +7,7 @@
 #   bash .ci/windows-leg.sh              both architectures
 #   QUORVANE_WINDOWS_ARCHES=i686 bash .ci/windows-leg.sh
 #
-# Packages: build-windows-package/. Wine runs in a prefix of this run's own, removed at the end.
+# Packages: build-windows-package/. Wine runs in prefixes of this run's own, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -16,14 +16,6 @@ out=build-windows-package
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
-
-wine_home=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-wine.XXXXXX")
-export WINEPREFIX="$wine_home/prefix"
-cleanup() {
-    WINEDEBUG=-all wineserver -k 2>/dev/null || true  # this prefix's server only
-    rm -rf "$wine_home"
-}
-trap cleanup EXIT
 
 bash scripts/package-windows.sh "$out"
 
@@ -45,6 +37,14 @@ if [ -f scripts/wine-window-test.sh ]; then
         as_root env DEBIAN_FRONTEND=noninteractive \
             apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     fi
+    # A Wine prefix of its own, removed at the end.
+    wine_home=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-wine.XXXXXX")
+    export WINEPREFIX="$wine_home/prefix"
+    cleanup() {
+        WINEDEBUG=-all wineserver -k 2>/dev/null || true  # this prefix's programs only
+        rm -rf "$wine_home"
+    }
+    trap cleanup EXIT
     echo "--- the window under Wine"
     bash scripts/wine-window-test.sh "$window"
 else

@@ -14,8 +14,9 @@
 #
 # Environment:
 #   QUORVANE_WINDOWS_ARCHES  the architectures, by default "i686 x86_64"
-#   WINEPREFIX               a Wine prefix to use and keep; by default one of this run's own,
-#                            removed at the end. A prefix that does not exist yet is made.
+#   WINEPREFIX               a Wine prefix to use and keep (its programs are ended at the end);
+#                            by default one of this run's own, removed at the end. A prefix that
+#                            does not exist yet is made.
 set -euo pipefail
 [ $# -eq 1 ] || {
     echo "usage: scripts/package-windows.sh OUTDIR" >&2
@@ -57,6 +58,8 @@ with_window=
 # run in.
 packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64
           googletest cmake ninja-build locales)
+# The window's tests run on a display of their own.
+[ -z "$with_window" ] || packages+=(xvfb)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -78,22 +81,31 @@ echo "--- set-up done after $((SECONDS - started)) s"
 
 # --- Wine ------------------------------------------------------------------------------------
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-package.XXXXXX")
-own_prefix=
-if [ -z "${WINEPREFIX:-}" ]; then
-    own_prefix=1
-    export WINEPREFIX="$work/prefix"
-fi
+[ -n "${WINEPREFIX:-}" ] || export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or browser engine to offer
 export LC_ALL=C.UTF-8
-unset DISPLAY WAYLAND_DISPLAY  # console programs only
+unset DISPLAY WAYLAND_DISPLAY  # nothing shows on the user's display
 wineboot_pid=
+xvfb_pid=
 cleanup() {
     if [ -n "$wineboot_pid" ]; then kill "$wineboot_pid" 2>/dev/null || true; fi
-    [ -z "$own_prefix" ] || wineserver -k 2>/dev/null || true  # this prefix's server only
+    wineserver -k 2>/dev/null || true  # the programs of this prefix, which this run started
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
+# The window's tests make windows, and Wine makes none without an X display. Every program of a
+# prefix shares one desktop, which keeps the display of the program that started it: so the
+# whole run, console tests included, gets one Xvfb of its own.
+if [ -n "$with_window" ]; then
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" \
+        </dev/null >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+    [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    export DISPLAY=":$(head -n1 "$work/display")"
+fi
 # The first start of a new prefix takes a while; it runs while the libraries and the programs
 # are built. Test discovery runs the test programs during the build, so it waits for the prefix.
 wineboot_log=$work/wineboot.log
