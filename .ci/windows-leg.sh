@@ -19,7 +19,8 @@ as_root() {
 
 bash scripts/package-windows.sh "$out"
 
-if [ -f scripts/wine-window-test.sh ]; then
+arches=" ${QUORVANE_WINDOWS_ARCHES:-i686 x86_64} "
+if [ -f scripts/wine-window-test.sh ] && [[ $arches == *" i686 "* ]]; then
     window=$out/win32/quorvane.exe
     [ -f "$window" ] || {
         echo "windows-leg.sh: no window was packaged ($window)" >&2
@@ -47,6 +48,8 @@ if [ -f scripts/wine-window-test.sh ]; then
     trap cleanup EXIT
     echo "--- the window under Wine"
     bash scripts/wine-window-test.sh "$window"
+elif [ -f scripts/wine-window-test.sh ]; then
+    echo "--- no window test: it runs on the 32-bit window, which this run did not build"
 else
     echo "--- no window test (scripts/wine-window-test.sh) in this tree"
 fi

@@ -104,7 +104,8 @@ if [ -n "$with_window" ]; then
     xvfb_pid=$!
     for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
     [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-    export DISPLAY=":$(head -n1 "$work/display")"
+    DISPLAY=":$(head -n1 "$work/display")"
+    export DISPLAY
 fi
 # The first start of a new prefix takes a while; it runs while the libraries and the programs
 # are built. Test discovery runs the test programs during the build, so it waits for the prefix.

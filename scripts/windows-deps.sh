@@ -182,7 +182,8 @@ build_arch() {
     local cc=$triplet-gcc-posix ar=$triplet-ar ranlib=$triplet-ranlib
 
     cp -a "$src/bzip2" "$work/bzip2"
-    step "$work/bzip2.log" make -C "$work/bzip2" -j"$jobs" CC="$cc" AR="$ar" RANLIB="$ranlib" libbz2.a
+    step "$work/bzip2.log" make -C "$work/bzip2" -j"$jobs" CC="$cc" AR="$ar" RANLIB="$ranlib" \
+        libbz2.a
     install -m 644 "$work/bzip2/libbz2.a" "$prefix/lib/"
     install -m 644 "$work/bzip2/bzlib.h" "$prefix/include/"
 
@@ -237,7 +238,9 @@ build_arch() {
             local pkg=${entry%% *}
             echo "$pkg $(cat "$src/$pkg.version") (Debian source package)"
         done
-        echo "zlib $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev) (Debian package libz-mingw-w64-dev)"
+        local zlib
+        zlib=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
+        echo "zlib $zlib (Debian package libz-mingw-w64-dev)"
     } >"$prefix/VERSIONS"
     mkdir -p "$prefix/logs"
     mv "$work"/*.log "$prefix/logs/"
