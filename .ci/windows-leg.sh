@@ -7,7 +7,9 @@
 #   bash .ci/windows-leg.sh              both architectures
 #   QUORVANE_WINDOWS_ARCHES=i686 bash .ci/windows-leg.sh
 #
-# Packages: build-windows-package/. Wine runs in prefixes of this run's own, removed at the end.
+# Packages: build-windows-package/. Wine runs in prefixes of the run's own, removed at the end.
+# The window's test reads the archive back with the Linux command line: build/cli/quorvane-cli
+# when CI has built it, else one built here in build-linux-cli.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -26,8 +28,14 @@ if [ -f scripts/wine-window-test.sh ] && [[ $arches == *" i686 "* ]]; then
         echo "windows-leg.sh: no window was packaged ($window)" >&2
         exit 1
     }
-    # What the window's test drives the window with.
-    packages=(xvfb openbox xdotool x11-utils xclip)
+    # What the window's test drives the window with, and the Linux command line that it reads
+    # the archive back with (and what that builds from).
+    packages=(xvfb openbox xdotool x11-utils xclip smpq locales fonts-wqy-zenhei imagemagick)
+    cli=build/cli/quorvane-cli
+    if [ ! -x "$cli" ]; then
+        packages+=(build-essential cmake ninja-build libstorm-dev libtomcrypt-dev libtommath-dev
+                   zlib1g-dev libbz2-dev)
+    fi
     missing=()
     for p in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -38,16 +46,15 @@ if [ -f scripts/wine-window-test.sh ] && [[ $arches == *" i686 "* ]]; then
         as_root env DEBIAN_FRONTEND=noninteractive \
             apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     fi
-    # A Wine prefix of its own, removed at the end.
-    wine_home=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-wine.XXXXXX")
-    export WINEPREFIX="$wine_home/prefix"
-    cleanup() {
-        WINEDEBUG=-all wineserver -k 2>/dev/null || true  # this prefix's programs only
-        rm -rf "$wine_home"
-    }
-    trap cleanup EXIT
+    if [ ! -x "$cli" ]; then
+        echo "--- the Linux command line for the window's test"
+        cmake -S . -B build-linux-cli -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DQUORVANE_BUILD_APP=OFF -DQUORVANE_BUILD_TESTS=OFF >/dev/null
+        cmake --build build-linux-cli --target quorvane-cli >/dev/null
+        cli=build-linux-cli/cli/quorvane-cli
+    fi
     echo "--- the window under Wine"
-    bash scripts/wine-window-test.sh "$window"
+    QUORVANE_CLI=$cli bash scripts/wine-window-test.sh "$window"
 elif [ -f scripts/wine-window-test.sh ]; then
     echo "--- no window test: it runs on the 32-bit window, which this run did not build"
 else

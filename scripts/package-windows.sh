@@ -90,6 +90,7 @@ wineboot_pid=
 xvfb_pid=
 cleanup() {
     if [ -n "$wineboot_pid" ]; then kill "$wineboot_pid" 2>/dev/null || true; fi
+    if [ -n "${testing_pid:-}" ]; then kill "$testing_pid" 2>/dev/null || true; fi
     wineserver -k 2>/dev/null || true  # the programs of this prefix, which this run started
     if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
     rm -rf "$work"
@@ -115,15 +116,22 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
         wineboot -i >"$wineboot_log" 2>&1 &
     wineboot_pid=$!
 fi
+# Once the prefix is made, its Wine server stays up until the end (the clean-up ends it): a
+# server that comes and goes between the test programs makes each start slow, and the first
+# programs of a fresh server have been seen to hang.
+wine_up=
 wine_ready() {
-    [ -n "$wineboot_pid" ] || return 0
-    if ! wait "$wineboot_pid"; then
+    [ -z "$wine_up" ] || return 0
+    if [ -n "$wineboot_pid" ] && ! wait "$wineboot_pid"; then
         wineboot_pid=
         cat "$wineboot_log" >&2
         fail "the Wine prefix could not be made"
     fi
     wineboot_pid=
     wineserver -w
+    wineserver -p
+    wine cmd /c exit >/dev/null 2>&1 || true
+    wine_up=1
     echo "--- Wine prefix ready after $((SECONDS - started)) s"
 }
 
@@ -140,6 +148,21 @@ for arch in $arches; do
         -DQUORVANE_WINDOWS_DEPS_PREFIX="$deps/$arch" -DCMAKE_BUILD_TYPE=Release \
         -DQUORVANE_BUILD_APP=OFF -DQUORVANE_BUILD_TESTS=ON >/dev/null
 done
+# One architecture's tests run while the next one builds: the tests leave the processors idle
+# much of the time, waiting for Wine and for windows. Only one test run at a time shares the
+# display. Wine itself now and then crashes a program on its way out after every test in it
+# passed, or hangs one as it starts (each seen once in a few dozen runs): such a run is tried
+# again. A test that fails for itself fails every time it runs.
+testing_pid=
+testing_arch=
+finish_tests() {
+    [ -n "$testing_pid" ] || return 0
+    local status=0
+    wait "$testing_pid" || status=$?
+    testing_pid=
+    cat "$work/tests-$testing_arch.log"
+    [ "$status" -eq 0 ] || fail "$testing_arch: tests failed"
+}
 for arch in $arches; do
     dir=build-$(folder_of "$arch")
     echo "--- $arch: build"
@@ -147,12 +170,14 @@ for arch in $arches; do
     cmake --build "$dir" -j "$jobs" --target quorvane-cli
     wine_ready
     cmake --build "$dir" -j "$jobs"
+    finish_tests
     echo "--- $arch: tests under Wine"
-    # Wine itself now and then crashes a program on its way out after every test in it passed,
-    # or hangs one as it starts (each seen once in a few dozen runs): such a run is tried again.
-    # A test that fails for itself fails every time it runs. The tests take seconds under Wine.
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 90 --repeat until-pass:3
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 90 --repeat until-pass:3 \
+        >"$work/tests-$arch.log" 2>&1 &
+    testing_pid=$!
+    testing_arch=$arch
 done
+finish_tests
 
 # --- Package ---------------------------------------------------------------------------------
 # Windows' own DLLs, which every Windows system has; a program that imports anything else does
