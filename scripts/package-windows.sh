@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# Builds the Windows programs for 32-bit (i686) and 64-bit (x86_64) Windows, runs every Windows
+# test under Wine, and packages what passed:
+#
+#   OUTDIR/win32/  OUTDIR/win64/   quorvane.exe (the window), quorvane-cli.exe, README.txt
+#   OUTDIR/quorvane-VERSION-win32.zip, OUTDIR/quorvane-VERSION-win64.zip   the same folders
+#
+#   scripts/package-windows.sh OUTDIR
+#
+# Each program must import only Windows' own DLLs (checked with objdump -p) and start under
+# Wine. The libraries come from scripts/windows-deps.sh (cached in build-windows-deps/); the
+# builds are build-win32 and build-win64. It installs what is missing from Debian's packages
+# (as root, or through sudo).
+#
+# Environment:
+#   QUORVANE_WINDOWS_ARCHES  the architectures, by default "i686 x86_64"
+#   WINEPREFIX               a Wine prefix to use and keep (its programs are ended at the end);
+#                            by default one of this run's own, removed at the end. A prefix that
+#                            does not exist yet is made.
+set -euo pipefail
+[ $# -eq 1 ] || {
+    echo "usage: scripts/package-windows.sh OUTDIR" >&2
+    exit 2
+}
+outdir=$1
+cd "$(dirname "$0")/.."
+top=$(pwd)
+mkdir -p "$outdir"
+outdir=$(cd "$outdir" && pwd)
+started=$SECONDS
+arches=${QUORVANE_WINDOWS_ARCHES:-i686 x86_64}
+jobs=$(nproc)
+version=$(sed -n 's/^project(Quorvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+fail() {
+    echo "package-windows.sh: $*" >&2
+    exit 1
+}
+folder_of() {
+    case $1 in
+        i686) echo win32 ;;
+        x86_64) echo win64 ;;
+        *) fail "unknown architecture $1 (i686 or x86_64)" ;;
+    esac
+}
+for arch in $arches; do folder_of "$arch" >/dev/null; done
+
+# The window is winapp/ where that folder exists; without it only the command line is packaged.
+with_window=
+[ -f winapp/CMakeLists.txt ] && with_window=1
+
+# --- What the build and the tests need, from Debian's packages -----------------------------
+# The -posix compilers: the win32 thread model has no std::thread or std::mutex. wine32 runs the
+# 32-bit programs, wine64 the 64-bit ones. locales: the Chinese locale that the code-page tests
+# run in.
+packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64
+          googletest cmake ninja-build locales)
+# The window's tests run on a display of their own.
+[ -z "$with_window" ] || packages+=(xvfb)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "--- installing ${missing[*]}"
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        as_root dpkg --add-architecture i386
+    fi
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# Wine names files through the Unix locale, so the Chinese run needs it to exist.
+if ! locale -a 2>/dev/null | grep -qix 'zh_CN\.utf8'; then
+    as_root localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+fi
+echo "--- set-up done after $((SECONDS - started)) s"
+
+# --- Wine ------------------------------------------------------------------------------------
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-package.XXXXXX")
+[ -n "${WINEPREFIX:-}" ] || export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or browser engine to offer
+export LC_ALL=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY  # nothing shows on the user's display
+wineboot_pid=
+xvfb_pid=
+cleanup() {
+    if [ -n "$wineboot_pid" ]; then kill "$wineboot_pid" 2>/dev/null || true; fi
+    if [ -n "${testing_pid:-}" ]; then kill "$testing_pid" 2>/dev/null || true; fi
+    wineserver -k 2>/dev/null || true  # the programs of this prefix, which this run started
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# The window's tests make windows, and Wine makes none without an X display. Every program of a
+# prefix shares one desktop, which keeps the display of the program that started it: so the
+# whole run, console tests included, gets one Xvfb of its own.
+if [ -n "$with_window" ]; then
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" \
+        </dev/null >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+    [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    DISPLAY=":$(head -n1 "$work/display")"
+    export DISPLAY
+fi
+# The first start of a new prefix takes a while; it runs while the libraries and the programs
+# are built. Test discovery runs the test programs during the build, so it waits for the prefix.
+wineboot_log=$work/wineboot.log
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe,explorer.exe,services.exe=d" \
+        wineboot -i >"$wineboot_log" 2>&1 &
+    wineboot_pid=$!
+fi
+# Once the prefix is made, its Wine server stays up until the end (the clean-up ends it): a
+# server that comes and goes between the test programs makes each start slow, and the first
+# programs of a fresh server have been seen to hang.
+wine_up=
+wine_ready() {
+    [ -z "$wine_up" ] || return 0
+    if [ -n "$wineboot_pid" ] && ! wait "$wineboot_pid"; then
+        wineboot_pid=
+        cat "$wineboot_log" >&2
+        fail "the Wine prefix could not be made"
+    fi
+    wineboot_pid=
+    wineserver -w
+    wineserver -p
+    wine cmd /c exit >/dev/null 2>&1 || true
+    wine_up=1
+    echo "--- Wine prefix ready after $((SECONDS - started)) s"
+}
+
+# --- The libraries -----------------------------------------------------------------------------
+deps=${QUORVANE_WINDOWS_DEPS:-$top/build-windows-deps}
+# shellcheck disable=SC2086
+QUORVANE_WINDOWS_DEPS=$deps scripts/windows-deps.sh $arches
+
+# --- Build and test --------------------------------------------------------------------------
+for arch in $arches; do
+    dir=build-$(folder_of "$arch")
+    cmake -S . -B "$dir" -G Ninja --no-warn-unused-cli \
+        -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$arch.cmake" \
+        -DQUORVANE_WINDOWS_DEPS_PREFIX="$deps/$arch" -DCMAKE_BUILD_TYPE=Release \
+        -DQUORVANE_BUILD_APP=OFF -DQUORVANE_BUILD_TESTS=ON >/dev/null
+done
+# One architecture's tests run while the next one builds: the tests leave the processors idle
+# much of the time, waiting for Wine and for windows. Only one test run at a time shares the
+# display. Wine itself now and then crashes a program on its way out after every test in it
+# passed, or hangs one as it starts (each seen once in a few dozen runs): such a run is tried
+# again. A test that fails for itself fails every time it runs.
+testing_pid=
+testing_arch=
+finish_tests() {
+    [ -n "$testing_pid" ] || return 0
+    local status=0
+    wait "$testing_pid" || status=$?
+    testing_pid=
+    cat "$work/tests-$testing_arch.log"
+    [ "$status" -eq 0 ] || fail "$testing_arch: tests failed"
+}
+for arch in $arches; do
+    dir=build-$(folder_of "$arch")
+    echo "--- $arch: build"
+    # The command line and the libraries first: they need no Wine.
+    cmake --build "$dir" -j "$jobs" --target quorvane-cli
+    wine_ready
+    cmake --build "$dir" -j "$jobs"
+    finish_tests
+    echo "--- $arch: tests under Wine"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 90 --repeat until-pass:3 \
+        >"$work/tests-$arch.log" 2>&1 &
+    testing_pid=$!
+    testing_arch=$arch
+done
+finish_tests
+
+# --- Package ---------------------------------------------------------------------------------
+# Windows' own DLLs, which every Windows system has; a program that imports anything else does
+# not start on a machine that lacks it.
+system_dlls=" kernel32.dll user32.dll gdi32.dll comdlg32.dll comctl32.dll shell32.dll advapi32.dll"
+system_dlls+=" msvcrt.dll wininet.dll ole32.dll oleaut32.dll shlwapi.dll uxtheme.dll "
+check_imports() {
+    local objdump=$1 program=$2 dll imports=() bad=()
+    while read -r dll; do
+        imports+=("$dll")
+        [[ $system_dlls == *" ${dll,,} "* ]] || bad+=("$dll")
+    done < <("$objdump" -p "$program" | sed -n 's/^\s*DLL Name: //p')
+    [ ${#imports[@]} -gt 0 ] || fail "objdump found no imports in $program"
+    [ ${#bad[@]} -eq 0 ] || fail "$program imports ${bad[*]}, which are not Windows' own DLLs"
+    echo "    $(basename "$program") imports ${imports[*]}"
+}
+
+for arch in $arches; do
+    folder=$(folder_of "$arch")
+    dir=build-$folder
+    triplet=$arch-w64-mingw32
+    pkg=$outdir/$folder
+    rm -rf "$pkg" "$outdir/quorvane-$version-$folder.zip"
+    mkdir -p "$pkg"
+    programs=(quorvane-cli.exe)
+    [ -z "$with_window" ] || programs=(quorvane.exe quorvane-cli.exe)
+    for program in "${programs[@]}"; do
+        built=$(find "$dir" -name "$program" -not -path "*/CMakeFiles/*" | head -n 1)
+        [ -n "$built" ] || fail "$dir holds no $program"
+        "$triplet-strip" -o "$pkg/$program" "$built"
+        check_imports "$triplet-objdump" "$pkg/$program"
+    done
+    # The packaged command line starts on its own, from its folder, under Wine.
+    (cd "$pkg" && wine quorvane-cli.exe --help >/dev/null) ||
+        fail "$folder/quorvane-cli.exe does not start under Wine"
+
+    bits=${folder#win}
+    {
+        printf '\xef\xbb\xbf'  # UTF-8, so that every editor shows the Chinese texts
+        cat <<EOF
+Quorvane $version for $bits-bit Windows
+
+Quorvane changes the text under which the games you host on the local network are
+listed: the GAMENAME line of UI\\framedef\\globalstrings.fdf inside the game's patch
+archive War3Patch.MPQ. The archive is either renamed, with every other entry unchanged,
+or left byte for byte as it was.
+
+EOF
+        if [ -n "$with_window" ]; then
+            cat <<'EOF'
+quorvane.exe       the window: pick War3Patch.MPQ with 浏览, type the new name, click 确定.
+EOF
+        fi
+        cat <<'EOF'
+quorvane-cli.exe   the command line:
+    quorvane-cli set War3Patch.MPQ                    the default name "当地局域网内的游戏 (%s)"
+    quorvane-cli set War3Patch.MPQ "我的局域网游戏 (%s)"
+    quorvane-cli show War3Patch.MPQ                   prints the current name
+    quorvane-cli --help
+  Exit status 0 means done, 1 that the input was refused, 2 an error.
+
+Each program is one file and needs only Windows' own DLLs; nothing is installed. Built
+from the project's sources with Debian's mingw-w64 and tested under Wine (not on real
+Windows), in code pages 1252 and 936. The libraries inside:
+EOF
+        sed 's/^/    /' "$deps/$arch/VERSIONS"
+    } | sed 's/$/\r/' >"$pkg/README.txt"
+
+    (cd "$outdir" && cmake -E tar cf "quorvane-$version-$folder.zip" --format=zip "$folder")
+    echo "--- $arch: packaged $pkg and $outdir/quorvane-$version-$folder.zip"
+done
+if [ -z "$with_window" ]; then
+    echo "--- the window (winapp/) is not in this tree: only quorvane-cli.exe was packaged"
+fi
+echo "--- Windows packages done after $((SECONDS - started)) s"
