@@ -1,6 +1,6 @@
 // The rename on Windows, where the ways a file can be held differ: the game holding the archive
-// open, a read-only archive, a process ended by TerminateProcess in the middle of an update, and
-// archives in folders named beyond ASCII in the ANSI code page in use.
+// open, a read-only archive, and a process ended by TerminateProcess in the middle of an update.
+// (Folders named beyond ASCII: rename_windows_test.cpp.)
 #include <gtest/gtest.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "archives.h"
@@ -59,7 +58,7 @@ Ending Apply(const std::string& path) {
     return e;
 }
 
-class WindowsRename : public ::testing::Test {
+class WindowsUpdate : public ::testing::Test {
   protected:
     // Builds the archive at `path` (in the test's folder when empty); returns its bytes.
     std::string Build(std::string path = {}, bool weakSignature = false, int large = 0) {
@@ -88,7 +87,7 @@ class WindowsRename : public ::testing::Test {
 
 // The game opens its archive to read and lets nobody write meanwhile: a rename then says so and
 // leaves the archive as it was.
-TEST_F(WindowsRename, AnArchiveTheGameHoldsIsRefusedWithWhyAndKept) {
+TEST_F(WindowsUpdate, AnArchiveTheGameHoldsIsRefusedWithWhyAndKept) {
     const std::string before = Build();
     HANDLE held = ::CreateFileW(Wide(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -103,7 +102,7 @@ TEST_F(WindowsRename, AnArchiveTheGameHoldsIsRefusedWithWhyAndKept) {
     EXPECT_EQ(Apply(path_).outcomes, std::vector<Outcome>{Outcome::Success});
 }
 
-TEST_F(WindowsRename, AReadOnlyArchiveIsRefusedAndKept) {
+TEST_F(WindowsUpdate, AReadOnlyArchiveIsRefusedAndKept) {
     if (UnderWine()) GTEST_SKIP() << "Wine running as root writes read-only files anyway";
     const std::string before = Build();
     ASSERT_TRUE(::SetFileAttributesW(Wide(path_).c_str(), FILE_ATTRIBUTE_READONLY));
@@ -115,7 +114,7 @@ TEST_F(WindowsRename, AReadOnlyArchiveIsRefusedAndKept) {
 }
 
 // Runs in a child process started by the test below: renames the archive it is given.
-TEST(WindowsRenameChild, DISABLED_Renames) {
+TEST(WindowsUpdateChild, DISABLED_Renames) {
     const char* path = std::getenv("QUORVANE_CHILD_ARCHIVE");
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(Apply(path).outcomes, std::vector<Outcome>{Outcome::Success});
@@ -123,7 +122,7 @@ TEST(WindowsRenameChild, DISABLED_Renames) {
 
 // TerminateProcess at moments spread over an update of a signed archive (it reads all of it):
 // each leaves the archive as it was or renamed, and a later rename works.
-TEST_F(WindowsRename, AnUpdateEndedByTerminateProcessLeavesTheArchiveAsItWasOrRenamed) {
+TEST_F(WindowsUpdate, AnUpdateEndedByTerminateProcessLeavesTheArchiveAsItWasOrRenamed) {
     const std::string original = Build(path_, true, 20);
     const test::Contents before = Contents(path_);
     wchar_t self[MAX_PATH];
@@ -132,7 +131,7 @@ TEST_F(WindowsRename, AnUpdateEndedByTerminateProcessLeavesTheArchiveAsItWasOrRe
     auto start = [&] {
         std::wstring command = L"\"" + std::wstring(self) +
                                L"\" --gtest_also_run_disabled_tests "
-                               L"--gtest_filter=WindowsRenameChild.DISABLED_Renames";
+                               L"--gtest_filter=WindowsUpdateChild.DISABLED_Renames";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};
@@ -167,24 +166,6 @@ TEST_F(WindowsRename, AnUpdateEndedByTerminateProcessLeavesTheArchiveAsItWasOrRe
     EXPECT_EQ(Apply(path_).outcomes, std::vector<Outcome>{Outcome::Success});
     EXPECT_EQ(StateOf(path_, before), test::ArchiveState::Replaced);
     EXPECT_TRUE(test::StrayFiles(path_).empty());
-}
-
-// A folder name the ANSI code page in use holds: the archive in it is read and renamed.
-TEST_F(WindowsRename, ArchivesInFoldersNamedBeyondAsciiAreReadAndRenamed) {
-    const char* name = ::GetACP() == 936 ? "游戏" : ::GetACP() == 1252 ? "café" : nullptr;
-    if (name == nullptr) GTEST_SKIP() << "no folder name known for code page " << ::GetACP();
-    const std::string folder = dir_ / name;
-    std::filesystem::create_directory(test::FsPath(folder));
-    const std::string path = folder + "\\War3Patch.MPQ";
-    Build(path);
-    const test::Contents before = Contents(path);
-    Recorder shown;
-    EXPECT_EQ(ReadGameName(path, shown), "当地局域网内的游戏 (%s)");
-    const Ending e = Apply(path);
-    EXPECT_EQ(e.error, "");
-    EXPECT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
-    EXPECT_EQ(StateOf(path, before), test::ArchiveState::Replaced);
-    EXPECT_EQ(ReadGameName(path, shown), kNewName);
 }
 
 }  // namespace

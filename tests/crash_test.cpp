@@ -5,6 +5,13 @@
 // and a later update must replace it and leave nothing else behind.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <filesystem>
 #include <random>
@@ -24,6 +31,13 @@ using test::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
+
+// The system's codes of a failing device and of a full disk.
+#ifdef _WIN32
+constexpr int kIoError = ERROR_IO_DEVICE, kDiskFull = ERROR_DISK_FULL;
+#else
+constexpr int kIoError = EIO, kDiskFull = ENOSPC;
+#endif
 
 // The kinds whose updates take different shapes: with and without (attributes), signed (the new
 // bytes past the end, the whole archive read), behind a user-data header, and one whose tables
@@ -177,9 +191,9 @@ TEST_F(Crash, EveryFailingCallEndsInAnErrorAndTheArchiveAsBeforeOrReplaced) {
         const test::Contents before = test::ReadAllEntries(path_, names_);
         const std::string data = test::DefinitionsText("新的名字");
         const std::size_t calls = Record(data).size();
-        for (int error : {EIO, ENOSPC}) {
+        for (int error : {kIoError, kDiskFull}) {
             for (std::size_t k = 0; k < calls; ++k) {
-                SCOPED_TRACE((error == EIO ? "EIO at call " : "ENOSPC at call ") +
+                SCOPED_TRACE((error == kIoError ? "I/O error at call " : "disk full at call ") +
                              std::to_string(k));
                 test::WriteFile(path_, original);
                 bool failed = false;
@@ -199,8 +213,8 @@ TEST_F(Crash, EveryFailingCallEndsInAnErrorAndTheArchiveAsBeforeOrReplaced) {
                 // failing the update: its work is done.
                 if (k + 1 < calls) {
                     EXPECT_TRUE(failed);
-                    EXPECT_EQ(message.substr(0, error == EIO ? 14 : 9),
-                              error == EIO ? "I/O error 1117" : "Disk full");
+                    EXPECT_EQ(message.substr(0, error == kIoError ? 14 : 9),
+                              error == kIoError ? "I/O error 1117" : "Disk full");
                 }
                 if (!failed) {
                     EXPECT_EQ(state, ArchiveState::Replaced);

@@ -270,8 +270,9 @@ TEST_F(WindowsFileUtilTest, OpenCreateAndDeleteFailuresCarryTheSystemsTexts) {
         {"updating while another reads and lets others write", GENERIC_READ,
          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
          [&] { OpenFileForUpdate(Path("held.bin")); }, "nothing"},
+        // Wine running as root opens a read-only file for writing as POSIX lets root.
         {"updating a read-only file", 0, 0, [&] { OpenFileForUpdate(Path("readonly.bin")); },
-         opening(Path("readonly.bin"), ERROR_ACCESS_DENIED)},
+         opening(Path("readonly.bin"), ERROR_ACCESS_DENIED), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -390,7 +391,7 @@ TEST_F(WindowsFileUtilTest, CopyFileModeCopiesAttributesButNotReadOnly) {
         WriteWide(Path("copy"), "c");
     }
     EXPECT_EQ(Raised([&] { CopyFileMode(Path("missing"), Path("copy")); }),
-              "EInOutError File not found");
+              "EInOutError File not found: \"" + Path("missing") + "\"");
 }
 
 // --- Names beyond ASCII and the ANSI code page ---------------------------------------------

@@ -8,12 +8,13 @@ target_link_libraries(fileutil_windows_test PRIVATE fileutil)
 quorvane_test(storm_windows_test storm_windows_test.cpp)
 target_link_libraries(storm_windows_test PRIVATE archive StormLib::StormLib)
 
-# The whole rename, in folders named beyond ASCII. FoldersTheCodePageHoldsAreRenamedAsTyped waits
-# for the archive layer's check of compressed entries to open the archive by its UTF-8 name: it
-# hands StormLib's name of the archive, which is in the ANSI code page, to ToSystemPath again,
-# and every archive in a folder named beyond ASCII is refused with "No Unicode translation".
+# The whole rename, in folders named beyond ASCII.
 add_executable(rename_windows_test rename_windows_test.cpp)
 target_link_libraries(rename_windows_test PRIVATE GTest::gtest GTest::gtest_main cli archive
                                                   StormLib::StormLib)
-quorvane_discover_tests(rename_windows_test
-    "-WindowsRename.FoldersTheCodePageHoldsAreRenamedAsTyped")
+quorvane_discover_tests(rename_windows_test)
+
+# The update where Windows holds files its own way: the game holding the archive, a read-only
+# archive, TerminateProcess in the middle.
+quorvane_test(archive_windows_test archive_windows_test.cpp)
+target_link_libraries(archive_windows_test PRIVATE rename testsupport)

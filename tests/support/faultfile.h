@@ -54,8 +54,8 @@ class RecordingFile : public PassThroughFile {
 };
 
 // Makes the `failAt`-th call that changes the file (counted from 0, writes, flushes and cuts
-// alike) fail with the system error `error` (EIO, ENOSPC) and change nothing; the calls after it
-// pass again.
+// alike) fail with the system's error code `error` (EIO or ENOSPC; on Windows ERROR_IO_DEVICE or
+// ERROR_DISK_FULL) and change nothing; the calls after it pass again.
 class FaultyFile : public PassThroughFile {
   public:
     FaultyFile(std::unique_ptr<RandomAccessFile> inner, int failAt, int error)
