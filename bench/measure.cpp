@@ -1,15 +1,19 @@
 // Runs a command and appends to a file what it cost: the wall-clock seconds from start to end,
-// and the bytes it (with every process it waited for) moved, as the kernel's I/O accounting in
-// /proc/<pid>/io counts them. The counts of a process that has been waited for are added to its
-// parent's, so this program's own counts after the wait, less those before, are the command's.
+// the bytes it (with every process it waited for) moved, as the kernel's I/O accounting in
+// /proc/<pid>/io counts them, and its peak memory. The counts of a process that has been waited
+// for are added to its parent's, so this program's own counts after the wait, less those before,
+// are the command's. The peak memory is the largest resident set of the command and of the
+// processes it waited for, as wait4 reports it: the figure `/usr/bin/time -f %M` prints, without
+// the time that running one more program between this one and the command would add.
 //
 //   quorvane-bench-measure FILE COMMAND [ARGUMENT...]
 //
-// Appends "seconds rchar wchar read_bytes write_bytes cancelled_write_bytes": rchar and wchar are
-// the bytes passed to read and write calls (also those a page cache serves), read_bytes the bytes
-// fetched from the disk, write_bytes the bytes of the pages made dirty (what the disk will be
-// sent), cancelled_write_bytes those of dirty pages dropped again by a truncation. Exits with the
-// command's status; a command that fails appends nothing.
+// Appends "seconds rchar wchar read_bytes write_bytes cancelled_write_bytes peak_kilobytes":
+// rchar and wchar are the bytes passed to read and write calls (also those a page cache serves),
+// read_bytes the bytes fetched from the disk, write_bytes the bytes of the pages made dirty (what
+// the disk will be sent), cancelled_write_bytes those of dirty pages dropped again by a truncation
+// or removal. Exits with the command's status; a command that fails appends nothing.
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,9 +65,10 @@ int main(int argc, char** argv) {
         _exit(127);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
+    struct rusage usage {};
+    while (wait4(child, &status, 0, &usage) < 0) {
         if (errno != EINTR) {
-            std::perror("waitpid");
+            std::perror("wait4");
             return 2;
         }
     }
@@ -81,6 +86,7 @@ int main(int argc, char** argv) {
         const auto b = before.find(field);
         line << ' ' << (a == after.end() || b == before.end() ? -1 : a->second - b->second);
     }
+    line << ' ' << usage.ru_maxrss;
     std::ofstream out(argv[1], std::ios::app);
     out << line.str() << '\n';
     out.flush();

@@ -7,15 +7,16 @@
 #     on the same copy: a rename of an archive renamed before may reuse the space the last one
 #     left, or, for a signed archive, find that space grown too large and write the archive anew;
 #   - StormLib's own remove + add + compact, in place, on a fresh copy.
-# It prints for each the median seconds over RUNS runs, the ratio to cp, the peak memory
-# (/usr/bin/time -f %M) and the median bytes read and written (the kernel's count of the bytes
-# passed to read and write calls, /proc/<pid>/io), and at the end what one rename cost on each
-# archive, so that what the cost grows with can be read off: entries or archive size.
+# It prints for each the median seconds over RUNS runs with the fastest and slowest run, the
+# ratio to cp, the peak memory (the largest resident set, as /usr/bin/time -f %M gives it) and the
+# median bytes read and written (the kernel's count of the bytes passed to read and write calls,
+# /proc/<pid>/io), and at the end what one rename cost on each archive, so that what the cost
+# grows with can be read off: entries or archive size.
 #
 #   bench/run.sh [BUILD_DIR] [DATA_DIR] [RUNS]
 #
 # BUILD_DIR: a Release build of the project (default: build-perf beside this folder).
-# DATA_DIR: where the archives are made (default /work/bench-data); about 5 GB free at the
+# DATA_DIR: where the archives are made (default /work/bench-data); about 7 GB free at the
 #   default sizes. The archives are removed afterwards.
 # Environment:
 #   SIZES     sizes in MB with entry counts, default "100:2500 1024:25000 1024:2500"; the third
@@ -35,7 +36,6 @@ kinds=${KINDS:-"unsigned weak"}
 renames=${RENAMES:-3}
 reuse=${REUSE:-0}
 
-[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (apt-get install -y time)" >&2; exit 2; }
 cmake --build "$build" --target quorvane-cli quorvane-bench-make quorvane-bench-storm \
     quorvane-bench-measure >/dev/null
 cli=$build/cli/quorvane-cli
@@ -48,7 +48,7 @@ work=$data/bench-work.mpq
 copy=$data/bench-copy.mpq
 cleanup() {
     rm -f "$work" "$copy" "$data"/bench-*.times "$data"/bench-*.times.io \
-        "$data"/bench-summary.txt "$data"/bench-source.txt "$data"/bench-last.time
+        "$data"/bench-summary.txt "$data"/bench-source.txt "$data"/bench-start.times*
     [ "$reuse" = 1 ] || rm -f "$data"/bench-base-*.mpq "$data"/bench-base-*.info
 }
 trap cleanup EXIT
@@ -63,9 +63,7 @@ measure() {
     out=$1
     shift
     sync
-    "$meter" "$out.io" /usr/bin/time -f "%M" -o "$data/bench-last.time" "$@" >/dev/null 2>&1 ||
-        { echo "failed: $*" >&2; exit 1; }
-    printf '%s %s\n' "$(tail -n 1 "$out.io")" "$(tail -n 1 "$data/bench-last.time")" >>"$out"
+    "$meter" "$out" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
 }
 
 # Median of column $2 (default 1) of a file of measurements, and the largest value of a column.
@@ -101,14 +99,23 @@ for spec in $sizes; do
 done
 
 echo "hello" >"$data/bench-source.txt"
+i=0
+while [ "$i" -lt "$runs" ]; do
+    i=$((i + 1))
+    measure "$data/bench-start.times" true
+done
 printf 'Rename benchmark: %s runs of each way, medians; warm page cache, sync before each run.\n' \
     "$runs"
 printf 'Machine: %s, %s cores, %s; %s on %s.\n' \
     "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)" "$(nproc)" \
     "$(uname -sr)" "$(df -T "$data" | awk 'NR == 2 { print $2 }')" "$data"
-printf 'seconds: wall clock; x cp: to the plain copy of the same archive; peak MB: largest\n'
-printf 'resident set of the runs; read, written MB: bytes passed to read and write calls\n'
-printf '(rchar, wchar in /proc/<pid>/io); MB = 2^20 bytes.\n'
+printf 'Load average at the start: %s (other work on the machine makes the figures spread).\n' \
+    "$(cut -d ' ' -f 1-3 /proc/loadavg)"
+printf 'Starting a program that does nothing (true) takes %.4f s here; every figure holds it.\n' \
+    "$(median "$data/bench-start.times")"
+printf 'seconds: wall clock, median (fastest, slowest); x cp: to the plain copy of the same\n'
+printf 'archive; peak MB: largest resident set of the runs; read, written MB: bytes passed to\n'
+printf 'read and write calls (rchar, wchar in /proc/<pid>/io); MB = 2^20 bytes.\n'
 
 for spec in $sizes; do
     mb=${spec%%:*}
@@ -147,29 +154,37 @@ for spec in $sizes; do
         esac
         printf '\n%s MB archive, %s: %s bytes, %s entries, hash table of %s slots\n' \
             "$mb" "$what" "$bytes" "$entries" "$slots"
-        printf '%-50s %8s %7s %8s %10s %10s\n' "way of renaming" "seconds" "x cp" "peak MB" \
-            "read MB" "written MB"
+        printf '%-46s %8s %16s %7s %8s %10s %10s\n' "way of renaming" "seconds" \
+            "(fastest, slowest)" "x cp" "peak MB" "read MB" "written MB"
         cp_median=$(median "$data/bench-copy.times")
         ways="copy flush"
         r=0
         while [ "$r" -lt "$renames" ]; do r=$((r + 1)); ways="$ways set$r"; done
+        anew=0
         for way in $ways storm; do
             case $way in
                 copy) label="plain copy (cp)" ;;
                 flush) label="copy, then flush to disk (cp; sync FILE)" ;;
                 set1) label="quorvane-cli set, first rename of a fresh copy" ;;
-                set2) label="quorvane-cli set, second rename of that copy" ;;
-                set3) label="quorvane-cli set, third rename of that copy" ;;
-                set*) label="quorvane-cli set, rename ${way#set} of that copy" ;;
+                set2) label="quorvane-cli set, second rename, same copy" ;;
+                set3) label="quorvane-cli set, third rename, same copy" ;;
+                set*) label="quorvane-cli set, rename ${way#set}, same copy" ;;
                 storm) label="StormLib remove+add+compact, in place" ;;
             esac
             f=$data/bench-$way.times
             m=$(median "$f")
-            printf '%-50s %8.3f %7.3f %8.1f %10s %10s\n' "$label" "$m" \
+            written=$(median "$f" 3)
+            case $way in
+                set*) if [ "$((2 * written >= bytes))" = 1 ]; then label="$label *" anew=1; fi ;;
+            esac
+            printf '%-46s %8.3f %16s %7.3f %8.1f %10s %10s\n' "$label" "$m" \
+                "$(sort -g "$f" | awk 'NR == 1 { a = $1 } END { printf "(%.3f, %.3f)", a, $1 }')" \
                 "$(awk -v a="$m" -v b="$cp_median" 'BEGIN { print (b > 0) ? a / b : 0 }')" \
                 "$(awk -v k="$(largest "$f" 7)" 'BEGIN { print k / 1024 }')" \
-                "$(mib "$(median "$f" 2)")" "$(mib "$(median "$f" 3)")"
+                "$(mib "$(median "$f" 2)")" "$(mib "$written")"
         done
+        [ "$anew" = 0 ] ||
+            printf '* wrote the whole archive anew: the space that earlier renames left had grown\n  beyond its bound, and a compacted copy replaced the archive.\n'
         if [ "$renames" -gt 0 ]; then
             printf '%s %s %s %s %s %s %s %s\n' "$mb" "$what" "$entries" "$tables" \
                 "$(median "$data/bench-set1.times")" "$cp_median" \
