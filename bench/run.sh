@@ -106,6 +106,8 @@ while [ "$i" -lt "$runs" ]; do
 done
 printf 'Rename benchmark: %s runs of each way, medians; warm page cache, sync before each run.\n' \
     "$runs"
+printf 'Command: SIZES="%s" KINDS="%s" RENAMES=%s %s %s %s %s\n' "$sizes" "$kinds" "$renames" "$0" \
+    "$build" "$data" "$runs"
 printf 'Machine: %s, %s cores, %s; %s on %s.\n' \
     "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)" "$(nproc)" \
     "$(uname -sr)" "$(df -T "$data" | awk 'NR == 2 { print $2 }')" "$data"
