@@ -107,7 +107,16 @@ int main(int argc, char** argv) {
     const std::uint32_t limit = hashSize - 16;
     std::uint32_t made = 1;
     for (std::uint32_t i = 0; ok && i < limit; ++i, ++made) {
-        if (i % 64 == 0 && std::filesystem::file_size(path) >= target) break;
+        if (i % 64 == 0) {
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(path, error);
+            if (error) {
+                std::fprintf(stderr, "cannot see %s: %s\n", path.c_str(), error.message().c_str());
+                ok = false;
+                break;
+            }
+            if (size >= target) break;
+        }
         std::size_t size = 1024 + static_cast<std::size_t>(std::min(spread(rng), 8 * mean));
         // One in four entries is sound or images that do not compress.
         bool noise = i % 4 == 3;

@@ -46,12 +46,17 @@ meter=$build/bench/quorvane-bench-measure
 mkdir -p "$data"
 work=$data/bench-work.mpq
 copy=$data/bench-copy.mpq
+pids=""
 cleanup() {
-    rm -f "$work" "$copy" "$data"/bench-*.times "$data"/bench-*.times.io \
-        "$data"/bench-summary.txt "$data"/bench-source.txt "$data"/bench-start.times*
+    # Archive makers still running are stopped before their files go.
+    for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+    wait
+    rm -f "$work" "$copy" "$data"/bench-*.times "$data"/bench-summary.txt \
+        "$data"/bench-source.txt
     [ "$reuse" = 1 ] || rm -f "$data"/bench-base-*.mpq "$data"/bench-base-*.info
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 cleanup
 
 # Runs a command and appends to a file of measurements one line:
@@ -74,28 +79,28 @@ median() {
 largest() { awk -v c="$2" '{ print $c }' "$1" | sort -g | tail -n 1; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.3f", b / 1048576 }'; }
 
-# Makes the base archive of a size, entry count and kind unless it is there to be used again;
-# prints its path. Its .info file holds the entries made and the hash table's slots.
+# The base archive of a size, entry count and kind. Its .info file holds the entries made and
+# the hash table's slots.
 base_of() { echo "$data/bench-base-$1-$2-$3.mpq"; }
-make_base() {
-    base=$(base_of "$@")
-    if [ "$reuse" = 1 ] && [ -s "$base" ] && [ -s "${base%.mpq}.info" ]; then return 0; fi
-    if [ "$3" = weak ]; then
-        "$make" "$base" "$1" "$2" weak >"${base%.mpq}.info"
-    else
-        "$make" "$base" "$1" "$2" >"${base%.mpq}.info"
-    fi
-}
 
-# Makes every base archive, a few at a time (the sizes one after the other, the kinds of a size
-# side by side), before anything is timed.
+# Makes every base archive (unless REUSE finds it made) before anything is timed: the sizes one
+# after the other, the kinds of a size side by side. `pids` holds the makers not yet waited for.
 for spec in $sizes; do
-    pids=""
     for kind in $kinds; do
-        make_base "${spec%%:*}" "${spec##*:}" "$kind" &
+        base=$(base_of "${spec%%:*}" "${spec##*:}" "$kind")
+        if [ "$reuse" = 1 ] && [ -s "$base" ] && [ -s "${base%.mpq}.info" ]; then continue; fi
+        sign=""
+        if [ "$kind" = weak ]; then sign=weak; fi
+        "$make" "$base" "${spec%%:*}" "${spec##*:}" ${sign:+"$sign"} >"${base%.mpq}.info" &
         pids="$pids $!"
     done
-    for pid in $pids; do wait "$pid" || { echo "cannot make the $spec archives" >&2; exit 1; }; done
+    while [ -n "$pids" ]; do
+        pid=${pids##* }
+        failed=0
+        wait "$pid" || failed=1
+        pids=${pids% *}
+        [ "$failed" = 0 ] || { echo "cannot make the $spec archives" >&2; exit 1; }
+    done
 done
 
 echo "hello" >"$data/bench-source.txt"
@@ -127,7 +132,7 @@ for spec in $sizes; do
         bytes=$(wc -c <"$base")
         read -r entries slots <"${base%.mpq}.info"
         tables=$((16 * (entries + slots)))
-        rm -f "$data"/bench-*.times "$data"/bench-*.times.io
+        rm -f "$data"/bench-*.times
         i=0
         while [ "$i" -lt "$runs" ]; do
             i=$((i + 1))
