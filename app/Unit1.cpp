@@ -1,6 +1,8 @@
 #include "Unit1.h"
 
-#include <QFontDatabase>
+#include <stdexcept>
+#include <string>
+
 #include <QStringList>
 
 #include "application.h"
@@ -8,107 +10,92 @@
 #include "messageboxes.h"
 #include "rename.h"
 
+namespace form = quorvane::form;
+
 namespace {
 
-// Families with Chinese glyphs to use when neither 宋体 nor SimSun is installed, best first.
-const char* const kChineseFallbacks[] = {
-    "WenQuanYi Zen Hei", "Noto Serif CJK SC",   "Noto Sans CJK SC",
-    "AR PL UMing CN",    "Source Han Serif SC", "Source Han Sans SC",
-};
-
-// The first installed family of the fallbacks, else any installed family that writes
-// Simplified Chinese, else nothing.
-QString InstalledChineseFamily() {
-    const QStringList installed = QFontDatabase::families();
-    for (const char* family : kChineseFallbacks) {
-        if (installed.contains(QString::fromUtf8(family), Qt::CaseInsensitive)) {
-            return QString::fromUtf8(family);
-        }
-    }
-    const QStringList chinese = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
-    return chinese.isEmpty() ? QString() : chinese.first();
+// The control of that name in the main form's description; the form and its description are
+// made together, so a missing name is a fault of the program.
+const form::Control& Designed(const char* name) {
+    const form::Control* control = form::MainForm.Find(name);
+    if (control == nullptr) throw std::logic_error(std::string("no control ") + name);
+    return *control;
 }
 
-QLabel* MakeLabel(QWidget* form, const char* name, const QRect& bounds, const char* text) {
-    auto* label = new QLabel(form);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setGeometry(bounds);
+QRect Bounds(const form::Control& c) { return QRect(c.left, c.top, c.width, c.height); }
+
+void Describe(QWidget* widget, const form::Control& c) {
+    widget->setObjectName(QString::fromLatin1(c.name));
+    widget->setGeometry(Bounds(c));
+    widget->setFont(DesignedFont(form::MainForm.FontOf(c)));
+}
+
+QLabel* MakeLabel(QWidget* owner, const char* name) {
+    const form::Control& c = Designed(name);
+    auto* label = new QLabel(owner);
+    Describe(label, c);
     label->setTextFormat(Qt::PlainText);
-    label->setText(QString::fromUtf8(text));
-    label->setFont(ControlFont(true));
+    label->setText(QString::fromUtf8(c.text));
     return label;
 }
 
-QLineEdit* MakeEdit(QWidget* form, const char* name, const QRect& bounds, const char* text) {
-    auto* edit = new QLineEdit(form);
-    edit->setObjectName(QString::fromLatin1(name));
-    edit->setGeometry(bounds);
-    edit->setText(QString::fromUtf8(text));
-    edit->setFont(ControlFont(false));
+QLineEdit* MakeEdit(QWidget* owner, const char* name) {
+    const form::Control& c = Designed(name);
+    auto* edit = new QLineEdit(owner);
+    Describe(edit, c);
+    edit->setText(QString::fromUtf8(c.text));
     return edit;
 }
 
-QPushButton* MakeButton(QWidget* form, const char* name, const QRect& bounds, const char* text) {
-    auto* button = new QPushButton(form);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setGeometry(bounds);
-    button->setText(QString::fromUtf8(text));
-    button->setFont(ControlFont(true));
-    // Neither a default nor a cancel button: Enter and Escape do not press it.
-    button->setAutoDefault(false);
-    button->setDefault(false);
+TButton* MakeButton(QWidget* owner, const char* name) {
+    const form::Control& c = Designed(name);
+    auto* button = new TButton(owner);
+    Describe(button, c);
+    button->setText(QString::fromUtf8(c.text));
     return button;
 }
 
-TOpenDialog* MakeOpenDialog(QWidget* form, const char* name) {
-    auto* dialog = new TOpenDialog(form);
-    dialog->setObjectName(QString::fromLatin1(name));
+TOpenDialog* MakeOpenDialog(QWidget* owner, const char* name) {
+    auto* dialog = new TOpenDialog(owner);
+    dialog->setObjectName(QString::fromLatin1(Designed(name).name));
     return dialog;
 }
 
 }  // namespace
 
-QFont ControlFont(bool bold) {
-    QStringList families{QStringLiteral("宋体"), QStringLiteral("SimSun")};
-    const QString fallback = InstalledChineseFamily();
-    if (!fallback.isEmpty()) families.append(fallback);
-    QFont font;
-    font.setFamilies(families);
-    font.setPixelSize(12);
-    font.setBold(bold);
-    return font;
-}
-
 TForm1::TForm1(QWidget* parent)
-    : TForm(parent),
-      Label1(MakeLabel(this, "Label1", {40, 24, 156, 12}, "War3Patch.MPQ文件位置：")),
-      Edit1(MakeEdit(this, "Edit1", {40, 40, 297, 20}, "")),
-      Button1(MakeButton(this, "Button1", {336, 40, 41, 17}, "浏览")),
+    : TForm(form::MainForm, parent),
+      Label1(MakeLabel(this, "Label1")),
+      Edit1(MakeEdit(this, "Edit1")),
+      Button1(MakeButton(this, "Button1")),
       OpenDialog1(MakeOpenDialog(this, "OpenDialog1")),
-      Label2(MakeLabel(this, "Label2", {40, 64, 78, 12}, "新游戏名字：")),
-      Edit2(MakeEdit(this, "Edit2", {40, 80, 337, 20}, quorvane::DefaultGameName)),
-      Button2(MakeButton(this, "Button2", {176, 120, 65, 25}, "确定")) {
-    setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("Quorvane(Quorvane)"));
+      Label2(MakeLabel(this, "Label2")),
+      Edit2(MakeEdit(this, "Edit2")),
+      Button2(MakeButton(this, "Button2")) {
     setWindowIcon(QuorvaneIcon());
-    SetBounds(267, 191, 417, 171);
-    SetColor(Qt::white);
-    QFont formFont(QStringLiteral("MS Sans Serif"));
-    formFont.setPixelSize(11);
-    setFont(formFont);
-    // Creation order already gives this tab order; stating it keeps it when controls move.
-    setTabOrder(Edit1, Button1);
-    setTabOrder(Button1, Edit2);
-    setTabOrder(Edit2, Button2);
+    // The tab order of the description, whatever the order of creation.
+    QWidget* previous = nullptr;
+    for (const form::Control* stop : form::MainForm.TabOrder()) {
+        auto* widget = findChild<QWidget*>(QString::fromLatin1(stop->name));
+        widget->setFocusPolicy(Qt::StrongFocus);
+        if (previous != nullptr) setTabOrder(previous, widget);
+        previous = widget;
+    }
 
-    connect(Button1, &QPushButton::clicked, this,
-            [this] { TApplication::Guard([this] { Button1Click(Button1); }); });
-    connect(Button2, &QPushButton::clicked, this,
-            [this] { TApplication::Guard([this] { Button2Click(Button2); }); });
+    // Each button runs the handler that the description names for it.
+    for (TButton* button : {Button1, Button2}) {
+        const form::Handler handler = Designed(button->objectName().toLatin1().constData()).onClick;
+        connect(button, &QPushButton::clicked, this, [this, button, handler] {
+            TApplication::Guard([this, button, handler] {
+                if (handler == form::Handler::Button1Click) Button1Click(button);
+                if (handler == form::Handler::Button2Click) Button2Click(button);
+            });
+        });
+    }
 }
 
 void TForm1::Button1Click(QObject*) {
-    OpenDialog1->SetFilter(QStringLiteral("War3Patch.MPQ|War3Patch.MPQ"));
+    OpenDialog1->SetFilter(QString::fromUtf8(form::BrowseFilter));
     OpenDialog1->SetFileName(QString());
     OpenDialog1->Execute();
     Edit1->setText(OpenDialog1->FileName());

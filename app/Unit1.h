@@ -2,13 +2,12 @@
 
 // The main window: a path box with a browse button, a name box, and an OK button that runs the
 // rename operation on the two boxes. The boxes are the operation's whole input; the form keeps
-// no other state.
+// no other state. Its settings, controls and texts are those of the shared form description.
 
-#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 
+#include "form.h"
 #include "forms.h"
 
 class TForm1 : public TForm {
@@ -17,14 +16,14 @@ class TForm1 : public TForm {
   public:
     explicit TForm1(QWidget* parent = nullptr);
 
-    // The components, in the order of the form's description; their tab order is this order.
+    // The components, in the order of the form's description.
     QLabel* const Label1;
-    QLineEdit* const Edit1;      // the archive's path
-    QPushButton* const Button1;  // browse
+    QLineEdit* const Edit1;  // the archive's path
+    TButton* const Button1;  // browse
     TOpenDialog* const OpenDialog1;
     QLabel* const Label2;
-    QLineEdit* const Edit2;      // the new game name
-    QPushButton* const Button2;  // OK
+    QLineEdit* const Edit2;  // the new game name
+    TButton* const Button2;  // OK
 
     // Browse: shows the file-open dialog for War3Patch.MPQ with an empty file name, then puts
     // the chosen full path into Edit1, or empties Edit1 when the user cancels.
@@ -34,7 +33,3 @@ class TForm1 : public TForm {
     // message boxes. Its exceptions go to the application's error display.
     void Button2Click(QObject* Sender);
 };
-
-// The font of the window's controls: "宋体" at a 12-pixel character height, or where that family
-// is absent "SimSun", then an installed family that carries Chinese glyphs.
-QFont ControlFont(bool bold);

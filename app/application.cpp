@@ -1,12 +1,48 @@
 #include "application.h"
 
+#include <atomic>
+#include <csignal>
 #include <exception>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <QSessionManager>
+
 #include "exception.h"
+#include "interrupt.h"
 #include "messageboxes.h"
 
 namespace {
+
+// The session end as the signal handler and the event loop both see it.
+std::atomic<int> pendingSignal{0};  // set by the handler, the signal's number
+std::atomic<bool> sessionEnding{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+#ifndef _WIN32
+// The signals that end a session, and what the process did with them before.
+const int kSessionEndSignals[] = {SIGTERM, SIGHUP};
+struct sigaction previousActions[2];
+// The handler wakes the event loop through this pair: it writes to [1], the loop reads [0].
+int signalPipe[2] = {-1, -1};
+
+// Async-signal-safe: the interrupt request, the removal of the temporary files, and one byte
+// into the pipe.
+void OnSessionEndSignal(int signal) {
+    const int savedErrno = errno;
+    quorvane::RequestInterrupt(signal);
+    quorvane::RemoveLiveTemporaryFiles();
+    int expected = 0;
+    pendingSignal.compare_exchange_strong(expected, signal);
+    const char byte = 1;
+    if (signalPipe[1] >= 0) (void)!::write(signalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+#endif
 
 // The message that an exception carries, as UTF-8 text.
 std::string CurrentExceptionMessage() {
@@ -26,10 +62,72 @@ std::string CurrentExceptionMessage() {
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     // The program ends when its main form closes (Run), not when some last window does.
     setQuitOnLastWindowClosed(false);
+    InstallSessionEndSignals();
+    // The session manager asks for the data to be saved before the session ends.
+    connect(this, &QGuiApplication::commitDataRequest, this,
+            [this](QSessionManager&) { EndSession(SIGTERM); });
 }
 
 // The forms go before the QApplication that their widgets need.
-TApplication::~TApplication() { forms_.clear(); }
+TApplication::~TApplication() {
+    RestoreSessionEndSignals();
+    forms_.clear();
+}
+
+void TApplication::InstallSessionEndSignals() {
+#ifndef _WIN32
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
+        signalPipe[0] = signalPipe[1] = -1;
+        return;  // the signals keep their default action: the process ends at once
+    }
+    signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(signalNotifier_, &QSocketNotifier::activated, this,
+            [this] { ReadSessionEndSignals(); });
+    struct sigaction action = {};
+    action.sa_handler = OnSessionEndSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kSessionEndSignals) sigaddset(&action.sa_mask, signal);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kSessionEndSignals); ++i)
+        sigaction(kSessionEndSignals[i], &action, &previousActions[i]);
+#endif
+}
+
+void TApplication::RestoreSessionEndSignals() {
+#ifndef _WIN32
+    if (signalPipe[0] < 0) return;
+    for (std::size_t i = 0; i < std::size(kSessionEndSignals); ++i)
+        sigaction(kSessionEndSignals[i], &previousActions[i], nullptr);
+    delete signalNotifier_;
+    signalNotifier_ = nullptr;
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+#endif
+}
+
+void TApplication::ReadSessionEndSignals() {
+#ifndef _WIN32
+    char bytes[16];
+    while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    if (const int signal = pendingSignal.load(); signal != 0) {
+        if (sessionEndSignal_ == 0) sessionEndSignal_ = signal;
+        EndSession(signal);
+    }
+#endif
+}
+
+void TApplication::EndSession(int reason) {
+    quorvane::RequestInterrupt(reason);
+    quorvane::RemoveLiveTemporaryFiles();
+    sessionEnding.store(true);
+    // Every event loop ends, those of open dialogs included, and none starts again; the work
+    // that runs meanwhile stops at its next safe point and unwinds to the main loop's end.
+    QCoreApplication::exit(0);
+}
+
+bool TApplication::SessionEnding() { return sessionEnding.load() || pendingSignal.load() != 0; }
 
 TApplication* TApplication::Current() {
     return qobject_cast<TApplication*>(QCoreApplication::instance());
@@ -41,15 +139,26 @@ void TApplication::SetTitle(const QString& title) {
 }
 
 void TApplication::AdoptForm(std::unique_ptr<TForm> form) {
-    if (mainForm_ == nullptr) mainForm_ = form.get();
+    if (mainForm_ == nullptr) {
+        mainForm_ = form.get();
+        connect(mainForm_, &TForm::Closed, this, [] { QCoreApplication::quit(); });
+    }
     forms_.push_back(std::move(form));
 }
 
 int TApplication::Run() {
-    if (mainForm_ == nullptr) return 0;
-    connect(mainForm_, &TForm::Closed, this, [] { QCoreApplication::quit(); });
-    mainForm_->show();
-    return exec();
+    sessionEndSignal_ = 0;
+    int code = 0;
+    if (mainForm_ != nullptr && !SessionEnding()) {
+        mainForm_->show();
+        code = exec();
+    }
+    // A signal whose byte the loop did not read before it ended.
+    if (sessionEndSignal_ == 0) sessionEndSignal_ = pendingSignal.load();
+    sessionEnding.store(false);
+    pendingSignal.store(0);
+    quorvane::ClearInterrupt();
+    return code;
 }
 
 void TApplication::HandleException() noexcept {
@@ -62,7 +171,7 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
-        HandleException();
+        if (!SessionEnding()) HandleException();
         return false;
     }
 }

@@ -1,13 +1,14 @@
 #pragma once
 
 // The application object: its title, the forms it owns and its main form, the message loop,
-// and the error display for an exception that leaves an event handler.
+// the error display for an exception that leaves an event handler, and the end of the session.
 
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QString>
 
 #include "forms.h"
@@ -37,20 +38,34 @@ class TApplication : public QApplication {
     }
     TForm* MainForm() const { return mainForm_; }
 
-    // Shows the main form and runs the message loop until the main form is closed. Returns the
-    // process's exit code.
+    // Shows the main form and runs the message loop until the main form is closed or the
+    // session ends (at once when it ended before). Returns the process's exit code. Afterwards
+    // SessionEndSignal tells whether a signal ended it, and no session end is pending any more.
     int Run();
 
     // Runs `handler`; an exception that leaves it is shown in the error display instead of
-    // entering Qt's event loop. Click handlers are connected through it.
+    // entering Qt's event loop. Click handlers are connected through it. When the session ends
+    // meanwhile, nothing is shown: whatever left the handler came of the session's end.
     template <class Handler>
     static void Guard(Handler&& handler) noexcept {
         try {
             std::forward<Handler>(handler)();
         } catch (...) {
-            HandleException();
+            if (!SessionEnding()) HandleException();
         }
     }
+
+    // The session ends (the user logs out, the system shuts down): SIGTERM or SIGHUP arrived, or
+    // the session manager asks the program to save its data before it ends. The running work is
+    // asked to stop at its next safe point (quorvane::RequestInterrupt with `reason`), the live
+    // temporary files are removed at once, and the message loop and every dialog end; no further
+    // message box is shown. The signals call it through the event loop, after their handler has
+    // already made the request and removed the files.
+    void EndSession(int reason);
+    // True from a session end until Run returns.
+    static bool SessionEnding();
+    // The signal that ended the session, 0 when none did.
+    int SessionEndSignal() const { return sessionEndSignal_; }
 
     // Called inside a catch block: shows the exception being handled in the error display, a
     // modal message box with the stop icon and one OK button, captioned with the title. The text
@@ -64,8 +79,13 @@ class TApplication : public QApplication {
 
   private:
     void AdoptForm(std::unique_ptr<TForm> form);
+    void InstallSessionEndSignals();
+    void RestoreSessionEndSignals();
+    void ReadSessionEndSignals();
 
     QString title_;
     std::vector<std::unique_ptr<TForm>> forms_;
     TForm* mainForm_ = nullptr;
+    int sessionEndSignal_ = 0;
+    QSocketNotifier* signalNotifier_ = nullptr;
 };

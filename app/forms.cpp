@@ -3,15 +3,69 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QKeyEvent>
 #include <QPalette>
 #include <QStringList>
 
-TForm::TForm(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint) {
+namespace form = quorvane::form;
+
+namespace {
+
+// Families with Chinese glyphs to use when the designed family is not installed, best first.
+const char* const kChineseFallbacks[] = {
+    "WenQuanYi Zen Hei", "Noto Serif CJK SC",   "Noto Sans CJK SC",
+    "AR PL UMing CN",    "Source Han Serif SC", "Source Han Sans SC",
+};
+
+// The first installed family of the fallbacks, else any installed family that writes
+// Simplified Chinese, else nothing.
+QString InstalledChineseFamily() {
+    const QStringList installed = QFontDatabase::families();
+    for (const char* family : kChineseFallbacks) {
+        if (installed.contains(QString::fromUtf8(family), Qt::CaseInsensitive)) {
+            return QString::fromUtf8(family);
+        }
+    }
+    const QStringList chinese = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+    return chinese.isEmpty() ? QString() : chinese.first();
+}
+
+Qt::WindowFlags BorderFlags(form::Border border) {
+    switch (border) {
+        case form::Border::ToolWindow:
+            break;
+    }
+    return Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+}
+
+}  // namespace
+
+QFont DesignedFont(const form::Font& designed) {
+    const QString family = QString::fromUtf8(designed.family);
+    QStringList families{family};
+    if (family == QStringLiteral("宋体")) families.append(QStringLiteral("SimSun"));
+    if (designed.charset == form::Charset::Ansi) {
+        const QString fallback = InstalledChineseFamily();
+        if (!fallback.isEmpty()) families.append(fallback);
+    }
+    QFont font;
+    font.setFamilies(families);
+    font.setPixelSize(designed.height < 0 ? -designed.height : designed.height);
+    font.setBold(designed.bold);
+    return font;
+}
+
+TForm::TForm(const form::Form& description, QWidget* parent)
+    : QWidget(parent, BorderFlags(description.border)) {
     // Qt takes the quit-on-close mark from tool windows; the application decides by itself
     // which form ends the program (its main form).
     setAttribute(Qt::WA_QuitOnClose, false);
+    setObjectName(QString::fromLatin1(description.name));
+    setWindowTitle(QString::fromUtf8(description.caption));
+    SetBounds(description.left, description.top, description.clientWidth, description.clientHeight);
+    SetColor(QColor::fromRgb(description.color));
+    setFont(DesignedFont(description.font));
 }
 
 void TForm::SetBounds(int left, int top, int clientWidth, int clientHeight) {
@@ -31,17 +85,36 @@ void TForm::closeEvent(QCloseEvent* event) {
     if (event->isAccepted()) emit Closed();
 }
 
+TButton::TButton(QWidget* parent) : QPushButton(parent) {
+    setAutoDefault(false);
+    setDefault(false);
+}
+
+void TButton::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    // (With Alt held, Enter is a system key there, which no button takes.)
+    if (enter && !(event->modifiers() & Qt::AltModifier)) {
+        // One press per key press, as the platform's dialog manager does on key down.
+        if (!event->isAutoRepeat()) click();
+        event->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
+}
+
 namespace {
 
 // The component library's "description|pattern|description|pattern" filter as Qt name filters.
 // A pair whose description is its pattern becomes the bare pattern, so the dialog shows it as
 // the component library does ("War3Patch.MPQ", not "War3Patch.MPQ (War3Patch.MPQ)").
 QStringList NameFilters(const QString& filter) {
-    const QStringList parts = filter.split(u'|');
+    const std::string utf8 = filter.toStdString();
     QStringList result;
-    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
-        const QString& description = parts[i];
-        QString patterns = parts[i + 1];
+    for (const form::FilterPair& pair : form::FilterPairs(utf8)) {
+        const QString description = QString::fromUtf8(
+            pair.description.data(), static_cast<qsizetype>(pair.description.size()));
+        QString patterns =
+            QString::fromUtf8(pair.patterns.data(), static_cast<qsizetype>(pair.patterns.size()));
         patterns.replace(u';', u' ');
         result.append(description == patterns
                           ? patterns

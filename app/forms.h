@@ -1,22 +1,33 @@
 #pragma once
 
-// Our thin stand-ins, over Qt Widgets, for the two component-library pieces that have no plain
-// Qt counterpart: the form and the file-open dialog component. Labels, edit boxes and push
-// buttons are Qt's own widgets.
+// Our thin stand-ins, over Qt Widgets, for the component-library pieces that have no plain Qt
+// counterpart: the form, the push button and the file-open dialog component. Labels and edit
+// boxes are Qt's own widgets.
 
 #include <QColor>
+#include <QFont>
 #include <QObject>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
+#include "form.h"
+
+// A font of the description as Qt shows it: the family, or where that is absent its Latin name
+// ("SimSun" for "宋体"), then an installed family that carries Chinese glyphs; the height in
+// pixels.
+QFont DesignedFont(const quorvane::form::Font& font);
+
 // A top-level window in the tool-window style: a small caption with a close button only, a
 // client area of a fixed size that the user cannot change, no menu. It is a plain window, not a
-// dialog, so no button in it fires on Enter or Escape.
+// dialog, so Enter in a box and Escape press no button.
 class TForm : public QWidget {
     Q_OBJECT
 
   public:
-    explicit TForm(QWidget* parent = nullptr);
+    // A form with the description's name, caption, place, client area, colour and font (its
+    // controls are the derived form's).
+    explicit TForm(const quorvane::form::Form& description, QWidget* parent = nullptr);
 
     // Places the window's outer top-left corner at (left, top) on the screen, where the window
     // manager allows, and fixes its client area at clientWidth x clientHeight.
@@ -31,6 +42,18 @@ class TForm : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+};
+
+// A push button as the platform has it: a click, Space or Enter while it has the focus presses
+// it. It is neither a default nor a cancel button, so Enter elsewhere and Escape do not.
+class TButton : public QPushButton {
+    Q_OBJECT
+
+  public:
+    explicit TButton(QWidget* parent = nullptr);
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // A file-open dialog component: it holds a filter and a file name, and Execute shows the dialog

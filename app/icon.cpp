@@ -2,6 +2,6 @@
 
 #include <QPixmap>
 
-#include "quorvane.xpm"
+#include "form.h"
 
-QIcon QuorvaneIcon() { return QIcon(QPixmap(quorvane_xpm)); }
+QIcon QuorvaneIcon() { return QIcon(QPixmap(quorvane::form::IconXpm)); }

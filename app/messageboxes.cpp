@@ -7,6 +7,9 @@
 #include <QShowEvent>
 
 #include "application.h"
+#include "form.h"
+
+namespace form = quorvane::form;
 
 namespace {
 
@@ -56,11 +59,16 @@ QString ApplicationTitle() {
 }
 
 void ShowMessageBox(const QString& text, QMessageBox::Icon icon) {
+    // The session is ending: nobody is there to read it, and its loop would not run.
+    if (TApplication::SessionEnding()) return;
     TCentredMessageBox box(icon, ApplicationTitle(), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }
+
+TMessageBoxReporter::TMessageBoxReporter()
+    : TMessageBoxReporter(std::chrono::milliseconds(form::ProgressDelayMilliseconds)) {}
 
 TMessageBoxReporter::TMessageBoxReporter(std::chrono::milliseconds delay)
     : delay_(delay), start_(std::chrono::steady_clock::now()) {}
@@ -77,8 +85,8 @@ void TMessageBoxReporter::ShowProgress(std::uint64_t done, std::uint64_t total) 
     if (!progress_) {
         if (std::chrono::steady_clock::now() - start_ < delay_) return;
         progress_ =
-            std::make_unique<QProgressDialog>(QString::fromUtf8("正在修改War3Patch.MPQ，请稍候……"),
-                                              QString(), 0, 1000, QApplication::activeWindow());
+            std::make_unique<QProgressDialog>(QString::fromUtf8(form::ProgressText), QString(), 0,
+                                              form::ProgressSteps, QApplication::activeWindow());
         progress_->setWindowTitle(ApplicationTitle());
         progress_->setCancelButton(nullptr);  // the work cannot be stopped half-way
         progress_->setWindowModality(Qt::ApplicationModal);
@@ -87,8 +95,9 @@ void TMessageBoxReporter::ShowProgress(std::uint64_t done, std::uint64_t total) 
         progress_->setAutoReset(false);
         progress_->show();
     }
-    progress_->setValue(static_cast<int>(done * 1000 / total));
-    // The work runs on this thread: let the dialog paint, but take no input meanwhile.
+    progress_->setValue(static_cast<int>(done * form::ProgressSteps / total));
+    // The work runs on this thread: let the dialog paint, but take no input meanwhile. The
+    // session's end arrives here too.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 

@@ -15,7 +15,8 @@
 // The title that captions the boxes: the application object's title.
 QString ApplicationTitle();
 
-// Shows `text` in a box of the given icon and waits until the user presses OK.
+// Shows `text` in a box of the given icon and waits until the user presses OK. Shows nothing
+// once the session is ending.
 void ShowMessageBox(const QString& text, QMessageBox::Icon icon = QMessageBox::NoIcon);
 
 class QProgressDialog;
@@ -23,10 +24,11 @@ class QProgressDialog;
 // The rename operation's reporter for the window: each outcome's message in a plain message
 // box. When the work lasts longer than `delay`, a modal progress dialog without a cancel button
 // shows it, so that no second click can start a second operation meanwhile; it closes before
-// any message. One reporter lives for one click.
+// any message. One reporter lives for one click. The default delay is the form description's.
 class TMessageBoxReporter : public quorvane::Reporter {
   public:
-    explicit TMessageBoxReporter(std::chrono::milliseconds delay = std::chrono::milliseconds(500));
+    TMessageBoxReporter();
+    explicit TMessageBoxReporter(std::chrono::milliseconds delay);
     ~TMessageBoxReporter() override;
     void ShowMessage(quorvane::Outcome outcome, const std::string& text) override;
     void ShowProgress(std::uint64_t done, std::uint64_t total) override;

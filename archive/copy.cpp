@@ -127,35 +127,44 @@ std::string CopyRefusal(RandomAccessFile& file) {
     return {};
 }
 
-std::string WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& s,
-                               const PreparedReplacement& r, RandomAccessFile& out,
-                               const CopyProgress& progress) {
-    if (!r.refusal.empty()) return r.refusal;
-    const std::uint64_t h = s.headerOffset;
-    // The entries that exist, in the order they are stored.
-    std::vector<std::uint32_t> order;
+namespace {
+
+// Where every entry of the compacted archive goes: one after the other in the order they are
+// stored, the tables behind them.
+struct CompactedLayout {
+    std::string refusal;
+    std::vector<std::uint32_t> order;            // the blocks that exist, as stored
+    std::vector<BlockEntry> blocks;              // the new block table
+    std::map<std::uint32_t, std::string> moved;  // key-adjusted blocks that move -> their names
+    Header header;
+};
+
+CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot& s,
+                                const PreparedReplacement& r) {
+    CompactedLayout l;
+    auto refuse = [&l](const char* reason) {
+        l.refusal = reason;
+        return l;
+    };
     for (std::uint32_t i = 0; i < s.blockTable.size(); ++i)
-        if (s.blockTable[i].flags & MPQ_FILE_EXISTS) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&s](std::uint32_t x, std::uint32_t y) {
+        if (s.blockTable[i].flags & MPQ_FILE_EXISTS) l.order.push_back(i);
+    std::stable_sort(l.order.begin(), l.order.end(), [&s](std::uint32_t x, std::uint32_t y) {
         return s.blockTable[x].filePos < s.blockTable[y].filePos;
     });
-    for (std::size_t k = 1; k < order.size(); ++k) {
-        const BlockEntry& prev = s.blockTable[order[k - 1]];
-        if (std::uint64_t{prev.filePos} + prev.compressedSize > s.blockTable[order[k]].filePos)
-            return "entries share stored bytes";
+    for (std::size_t k = 1; k < l.order.size(); ++k) {
+        const BlockEntry& prev = s.blockTable[l.order[k - 1]];
+        if (std::uint64_t{prev.filePos} + prev.compressedSize > s.blockTable[l.order[k]].filePos)
+            return refuse("entries share stored bytes");
     }
     const std::map<std::uint32_t, std::string> names = BlockNames(source, s);
-
-    // Places first: the (attributes) and the moved key-adjusted entries are stored with keys that
-    // depend on them.
-    std::vector<BlockEntry> blocks = s.blockTable;
-    blocks[r.entryBlock] = r.entry;
+    l.blocks = s.blockTable;
+    l.blocks[r.entryBlock] = r.entry;
     if (r.attributesBlock)
-        blocks[*r.attributesBlock].compressedSize = static_cast<std::uint32_t>(r.AttributesSize());
-    std::map<std::uint32_t, std::string> reencrypt;  // block -> name
+        l.blocks[*r.attributesBlock].compressedSize =
+            static_cast<std::uint32_t>(r.AttributesSize());
     std::uint64_t at = MPQ_HEADER_SIZE_V1;
-    for (std::uint32_t index : order) {
-        BlockEntry& b = blocks[index];
+    for (std::uint32_t index : l.order) {
+        BlockEntry& b = l.blocks[index];
         b.filePos = static_cast<std::uint32_t>(at);
         const bool generated =
             index == r.entryBlock || index == r.attributesBlock || index == r.signatureBlock;
@@ -163,37 +172,48 @@ std::string WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& 
             b.filePos != s.blockTable[index].filePos && b.fileSize > 0) {
             auto name = names.find(index);
             if (name == names.end())
-                return "an entry whose key depends on its place moves and its name is unknown";
-            reencrypt[index] = name->second;
+                return refuse(
+                    "an entry whose key depends on its place moves and its name is unknown");
+            l.moved[index] = name->second;
         }
         at += b.compressedSize;
-        if (at > 0xFFFFFFFFull) return "the archive would grow beyond 4 GiB";
     }
-    Header header = s.header;
-    header.hashTablePos = static_cast<std::uint32_t>(at);
-    at += 16ull * header.hashTableSize;
-    header.blockTablePos = static_cast<std::uint32_t>(at);
-    at += 16ull * header.blockTableSize;
-    if (at > 0xFFFFFFFFull) return "the archive would grow beyond 4 GiB";
-    header.archiveSize = static_cast<std::uint32_t>(at);
+    l.header = s.header;
+    l.header.hashTablePos = static_cast<std::uint32_t>(at);
+    at += 16ull * l.header.hashTableSize;
+    l.header.blockTablePos = static_cast<std::uint32_t>(at);
+    at += 16ull * l.header.blockTableSize;
+    if (at > 0xFFFFFFFFull) return refuse("the archive would grow beyond 4 GiB");
+    l.header.archiveSize = static_cast<std::uint32_t>(at);
+    return l;
+}
 
-    Output output(out, h + at, progress);
+}  // namespace
+
+std::string WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& s,
+                               const PreparedReplacement& r, RandomAccessFile& out,
+                               const CopyProgress& progress) {
+    if (!r.refusal.empty()) return r.refusal;
+    const CompactedLayout l = LayOutCompacted(source, s, r);
+    if (!l.refusal.empty()) return l.refusal;
+    const std::uint64_t h = s.headerOffset;
+    Output output(out, h + l.header.archiveSize, progress);
     const bool isSigned = r.signatureBlock.has_value();
     if (isSigned && s.mapHeader) output.StartHash();
     output.Copy(source, 0, h);
     if (isSigned && !s.mapHeader) output.StartHash();
-    output.Write(EncodeHeader(header));
-    for (std::uint32_t index : order) {
+    output.Write(EncodeHeader(l.header));
+    for (std::uint32_t index : l.order) {
         const BlockEntry& old = s.blockTable[index];
         if (index == r.entryBlock) {
             output.Write(r.storedEntry);
         } else if (index == r.attributesBlock) {
-            output.Write(r.StoreAttributes(blocks[index]));
+            output.Write(r.StoreAttributes(l.blocks[index]));
         } else if (index == r.signatureBlock) {
             output.Write(std::string(MPQ_SIGNATURE_FILE_SIZE, '\0'));
-        } else if (auto name = reencrypt.find(index); name != reencrypt.end()) {
+        } else if (auto name = l.moved.find(index); name != l.moved.end()) {
             std::optional<std::string> stored =
-                Reencrypted(source, s, index, name->second, blocks[index]);
+                Reencrypted(source, s, index, name->second, l.blocks[index]);
             if (!stored || stored->size() != old.compressedSize)
                 return "an entry whose key depends on its place cannot be encrypted again";
             output.Write(*stored);
@@ -202,10 +222,10 @@ std::string WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& 
         }
     }
     output.Write(EncodeHashTable(s.hashTable));
-    output.Write(EncodeBlockTable(blocks));
+    output.Write(EncodeBlockTable(l.blocks));
     if (isSigned) {
         const std::string signature = WeakSignature(output.FinishHash());
-        out.WriteAt(h + blocks[*r.signatureBlock].filePos, signature.data(), signature.size());
+        out.WriteAt(h + l.blocks[*r.signatureBlock].filePos, signature.data(), signature.size());
     }
     return {};
 }

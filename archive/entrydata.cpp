@@ -227,15 +227,17 @@ std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& n
         if (!Inflate(unit.data() + 1, unit.size() - 1, out, size)) Damaged(name);
         return out;
     }
-    // StormLib undoes bzip2 first when a sector has several compressions; the stream must end,
-    // and it cannot hold more than the sector.
-    if (mask & MPQ_COMPRESSION_BZIP2) {
-        if (!Bunzip(unit.data() + 1, unit.size() - 1, out, size)) Damaged(name);
-        if (mask == MPQ_COMPRESSION_BZIP2) {
-            if (out.size() != size) Damaged(name);
-            return out;
-        }
+    // The stream must end, and it cannot hold more than the sector: StormLib's own bzip2 loop
+    // never returns on a stream cut short.
+    if (mask == MPQ_COMPRESSION_BZIP2) {
+        if (!Bunzip(unit.data() + 1, unit.size() - 1, out, size) || out.size() != size)
+            Damaged(name);
+        return out;
     }
+    // Of the other methods only PKWARE's is one that text is compressed with. Huffman coding and
+    // the sound methods are for waves, and StormLib's decoders of them crash on damaged data.
+    if (mask != MPQ_COMPRESSION_PKWARE)
+        Refuse(name, "the entry is compressed in a way that this tool does not read");
     out.assign(size, '\0');
     int outSize = static_cast<int>(size);
     if (!SCompDecompress(out.data(), &outSize, const_cast<char*>(unit.data()),

@@ -66,55 +66,46 @@ std::uint64_t Covered(std::vector<ByteRange> ranges) {
 
 }  // namespace
 
-InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
-                        const PreparedReplacement& r) {
-    if (!r.refusal.empty()) return Refuse(r.refusal);
-    const std::uint64_t h = s.headerOffset;
-    if (h % HEADER_ALIGNMENT + MPQ_HEADER_SIZE_V1 > HEADER_ALIGNMENT)
-        return Refuse("the header spans two disk sectors and cannot be rewritten in one write");
-    if (s.fileSize >= s.ArchiveEnd() + MPQ_STRONG_SIGNATURE_SIZE) {
-        std::uint32_t id = 0;
-        file.ReadAt(s.ArchiveEnd(), &id, 4);
-        if (id == ID_STRONG_SIGNATURE) return Refuse("the archive has a strong signature");
-    }
+namespace {
 
-    InPlacePlan plan;
-    plan.signedArchive = r.signatureBlock.has_value();
-    std::vector<BlockEntry> blocks = s.blockTable;
-    const std::uint64_t attributesSize = r.attributesBlock ? r.AttributesSize() : 0;
-    const std::uint64_t tableSize = 16ull * blocks.size();
-    const std::uint64_t signatureSize = plan.signedArchive ? MPQ_SIGNATURE_FILE_SIZE : 0;
-    const std::uint64_t length = r.storedEntry.size() + attributesSize + tableSize + signatureSize;
+// What a replacement keeps of the archive, and what its new bytes take the place of: the entry,
+// the (attributes), the signature and the block table.
+struct Ranges {
+    std::vector<ByteRange> kept, replaced;
+};
 
-    // What stays, and what the new bytes take the place of.
-    std::vector<ByteRange> kept, dying;
-    kept.push_back({h, h + MPQ_HEADER_SIZE_V1});
-    kept.push_back({s.hashTableStart, s.hashTableStart + 16ull * s.header.hashTableSize});
-    dying.push_back({s.blockTableStart, s.blockTableStart + tableSize});
+Ranges RangesOf(const ArchiveSnapshot& s, const PreparedReplacement& r) {
+    Ranges ranges;
+    ranges.kept.push_back({s.headerOffset, s.headerOffset + MPQ_HEADER_SIZE_V1});
+    ranges.kept.push_back({s.hashTableStart, s.hashTableStart + 16ull * s.header.hashTableSize});
+    ranges.replaced.push_back({s.blockTableStart, s.blockTableStart + 16ull * s.blockTable.size()});
     for (std::uint32_t i = 0; i < s.blockTable.size(); ++i) {
         const BlockEntry& b = s.blockTable[i];
         if (!(b.flags & MPQ_FILE_EXISTS)) continue;
         // An empty entry takes no bytes, but its place must stay inside the archive.
         const bool replaced = i == r.entryBlock || i == r.attributesBlock || i == r.signatureBlock;
-        (replaced ? dying : kept).push_back({s.DataStart(b), s.DataStart(b) + b.compressedSize});
+        (replaced ? ranges.replaced : ranges.kept)
+            .push_back({s.DataStart(b), s.DataStart(b) + b.compressedSize});
     }
-    plan.position = Place(s, kept, dying, length, plan.signedArchive);
-    if (plan.position + length - h > 0xFFFFFFFFull)
-        return Refuse("the archive would grow beyond 4 GiB");
+    return ranges;
+}
 
-    // The pieces, one after the other: entry, (attributes), block table, signature. The
-    // (attributes) key may depend on its place, so places come first.
-    std::uint64_t at = plan.position - h;
+// The new block table and the new bytes, one piece after the other from `position`: entry,
+// (attributes), block table, signature (zeros until it is made). The (attributes) key may depend
+// on its place, so places come first. Returns the block table's place.
+std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InPlacePlan& plan) {
+    std::vector<BlockEntry> blocks = s.blockTable;
+    std::uint64_t at = plan.position - s.headerOffset;
     blocks[r.entryBlock] = r.entry;
     blocks[r.entryBlock].filePos = static_cast<std::uint32_t>(at);
     at += r.storedEntry.size();
     if (r.attributesBlock) {
         blocks[*r.attributesBlock].filePos = static_cast<std::uint32_t>(at);
-        blocks[*r.attributesBlock].compressedSize = static_cast<std::uint32_t>(attributesSize);
-        at += attributesSize;
+        blocks[*r.attributesBlock].compressedSize = static_cast<std::uint32_t>(r.AttributesSize());
+        at += r.AttributesSize();
     }
     const std::uint64_t tablePos = at;
-    at += tableSize;
+    at += 16ull * blocks.size();
     if (r.signatureBlock) blocks[*r.signatureBlock].filePos = static_cast<std::uint32_t>(at);
 
     plan.bytes = r.storedEntry;
@@ -130,14 +121,41 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
         plan.bytes += std::string(MPQ_SIGNATURE_FILE_SIZE, '\0');
         plan.pieceEnds.push_back(plan.bytes.size());
     }
+    return tablePos;
+}
 
-    plan.newEnd = std::max(EndOf(kept), plan.position + length);
+}  // namespace
+
+InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
+                        const PreparedReplacement& r) {
+    if (!r.refusal.empty()) return Refuse(r.refusal);
+    const std::uint64_t h = s.headerOffset;
+    if (h % HEADER_ALIGNMENT + MPQ_HEADER_SIZE_V1 > HEADER_ALIGNMENT)
+        return Refuse("the header spans two disk sectors and cannot be rewritten in one write");
+    if (s.fileSize >= s.ArchiveEnd() + MPQ_STRONG_SIGNATURE_SIZE) {
+        std::uint32_t id = 0;
+        file.ReadAt(s.ArchiveEnd(), &id, 4);
+        if (id == ID_STRONG_SIGNATURE) return Refuse("the archive has a strong signature");
+    }
+
+    InPlacePlan plan;
+    plan.signedArchive = r.signatureBlock.has_value();
+    const std::uint64_t length =
+        r.storedEntry.size() + (r.attributesBlock ? r.AttributesSize() : 0) +
+        16ull * s.blockTable.size() + (plan.signedArchive ? MPQ_SIGNATURE_FILE_SIZE : 0);
+    Ranges ranges = RangesOf(s, r);
+    plan.position = Place(s, ranges.kept, ranges.replaced, length, plan.signedArchive);
+    if (plan.position + length - h > 0xFFFFFFFFull)
+        return Refuse("the archive would grow beyond 4 GiB");
+    const std::uint64_t tablePos = LayOut(s, r, plan);
+
+    plan.newEnd = std::max(EndOf(ranges.kept), plan.position + length);
     Header header = s.header;
     header.archiveSize = static_cast<std::uint32_t>(plan.newEnd - h);
     header.blockTablePos = static_cast<std::uint32_t>(tablePos);
     plan.header = EncodeHeader(header);
-    kept.push_back({plan.position, plan.position + length});
-    plan.deadAfter = plan.newEnd - h - Covered(kept);
+    ranges.kept.push_back({plan.position, plan.position + length});
+    plan.deadAfter = plan.newEnd - h - Covered(ranges.kept);
     return plan;
 }
 

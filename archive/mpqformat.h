@@ -39,8 +39,10 @@ constexpr std::uint16_t MPQ_FORMAT_VERSION_2 = 1;
 constexpr std::uint64_t HEADER_ALIGNMENT = 512;
 // ...up to here, as StormLib does (it gives up after this much of a file).
 constexpr std::uint64_t HEADER_SEARCH_LIMIT = 0x08000000;
-// A sector size of 512 << 23 or more does not fit 32 bits; StormLib then divides by zero.
-constexpr std::uint16_t MAX_SECTOR_SHIFT = 22;
+// The largest sector size read: 512 << 15, 16 MiB (archives use 4 KiB). StormLib reads any entry
+// through a buffer of one sector, so a larger shift in a few bytes of header could make it take
+// gigabytes; from 23 on the size does not fit 32 bits and it divides by zero.
+constexpr std::uint16_t MAX_SECTOR_SHIFT = 15;
 
 #ifndef MPQ_KEY_HASH_TABLE
 constexpr std::uint32_t MPQ_KEY_HASH_TABLE = 0xC3AF3770;   // the key of "(hash table)"

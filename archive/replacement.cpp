@@ -29,77 +29,94 @@ std::optional<std::uint32_t> SingleBlock(const ArchiveSnapshot& s, const std::st
     return e.blockIndex;
 }
 
-// The (attributes) units as the replaced archive stores them: the units that hold the replaced
-// entry's values (and the zeroed values of the internal entries that carry none) decoded,
-// changed and compressed again; every other unit as it was stored.
+// The units of a stored entry, each decoded when a byte of it is first read or changed.
+class Units {
+  public:
+    explicit Units(const StoredEntry& e)
+        : e_(e),
+          unitSize_((e.block.flags & MPQ_FILE_SINGLE_UNIT) ? e.block.fileSize : e.sectorSize),
+          plain_(e.units.size()) {}
+
+    char& At(std::size_t at) {
+        const std::size_t i = at / unitSize_;
+        if (!plain_[i]) plain_[i] = DecodeUnit(e_, i, ATTRIBUTES_NAME);
+        return (*plain_[i])[at - i * unitSize_];
+    }
+    // A value may span two units.
+    void Put(std::size_t at, const void* value, std::size_t length) {
+        for (std::size_t k = 0; k < length; ++k) At(at + k) = static_cast<const char*>(value)[k];
+    }
+    // The units as they will be stored (decrypted): the changed ones compressed again, the
+    // others as they were.
+    std::vector<std::string> Stored() const {
+        const bool compressed = (e_.block.flags & MPQ_FILE_COMPRESS) != 0;
+        std::vector<std::string> units;
+        for (std::size_t i = 0; i < plain_.size(); ++i)
+            units.push_back(!plain_[i]   ? e_.units[i]
+                            : compressed ? CompressUnit(*plain_[i])
+                                         : *plain_[i]);
+        return units;
+    }
+
+  private:
+    const StoredEntry& e_;
+    std::size_t unitSize_;
+    std::vector<std::optional<std::string>> plain_;
+};
+
+// Puts the replaced entry's checksums and time into the (attributes), and zeroes those of the
+// internal entries whose contents are made after them and carry none.
+void PutValues(Units& units, const AttributesLayout& layout, const PreparedReplacement& r,
+               const std::string& data) {
+    const std::uint32_t zero = 0;
+    const unsigned char none[16] = {};
+    for (std::optional<std::uint32_t> index : {r.attributesBlock, r.signatureBlock}) {
+        if (!index || *index >= layout.entries) continue;
+        if (layout.flags & MPQ_ATTRIBUTE_CRC32) units.Put(layout.CrcOf(*index), &zero, 4);
+        if (layout.flags & MPQ_ATTRIBUTE_MD5) units.Put(layout.Md5Of(*index), none, 16);
+    }
+    const std::uint32_t replaced = r.entryBlock;
+    // The (attributes) may end before the replaced entry's block: then they keep nothing of it.
+    if (replaced >= layout.entries) return;
+    if (layout.flags & MPQ_ATTRIBUTE_CRC32) {
+        const std::uint32_t crc = Crc32(data);
+        units.Put(layout.CrcOf(replaced), &crc, 4);
+    }
+    if (layout.flags & MPQ_ATTRIBUTE_FILETIME) {
+        const std::uint64_t now = FileTimeNow();
+        units.Put(layout.TimeOf(replaced), &now, 8);
+    }
+    if (layout.flags & MPQ_ATTRIBUTE_MD5) {
+        Md5 md5;
+        md5.Update(data.data(), data.size());
+        const auto digest = md5.Finish();
+        units.Put(layout.Md5Of(replaced), digest.data(), 16);
+    }
+    if (layout.flags & MPQ_ATTRIBUTE_PATCH_BIT) {
+        char& bits = units.At(layout.patchAt + replaced / 8);
+        bits = static_cast<char>(static_cast<unsigned char>(bits) & ~(1u << (replaced % 8)));
+    }
+}
+
+// The (attributes) as the replaced archive stores them: only the units that hold changed values
+// are decoded and compressed again. Returns why that cannot be done, or nothing.
 std::string ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
                              const std::string& data, PreparedReplacement& r) {
     const std::uint32_t entries = s.header.blockTableSize;
     r.attributes =
         ReadStoredEntry(file, s, *r.attributesBlock, ATTRIBUTES_NAME,
                         static_cast<std::uint32_t>(AttributesSize(MPQ_ATTRIBUTE_ALL, entries) + 1));
-    const StoredEntry& stored = r.attributes;
-    const BlockEntry& b = stored.block;
+    const BlockEntry& b = r.attributes.block;
     if (b.flags & (MPQ_FILE_IMPLODE | MPQ_FILE_SECTOR_CRC))
         return "the (attributes) entry is stored in a way this update does not write";
-    if (stored.units.empty()) return "the (attributes) entry is empty";
-
-    const bool single = (b.flags & MPQ_FILE_SINGLE_UNIT) != 0;
-    const std::size_t unitSize = single ? b.fileSize : stored.sectorSize;
-    std::vector<std::optional<std::string>> plain(stored.units.size());
-    // Writes `length` bytes at `at` of the decoded entry; a value may span two units.
-    auto put = [&](std::size_t at, const void* value, std::size_t length) {
-        const auto* bytes = static_cast<const char*>(value);
-        for (std::size_t k = 0; k < length; ++k) {
-            const std::size_t i = (at + k) / unitSize;
-            if (!plain[i]) plain[i] = DecodeUnit(stored, i, ATTRIBUTES_NAME);
-            (*plain[i])[at + k - i * unitSize] = bytes[k];
-        }
-    };
-    if (!plain[0]) plain[0] = DecodeUnit(stored, 0, ATTRIBUTES_NAME);
-    const std::optional<AttributesLayout> layout =
-        LayoutOfAttributes(plain[0]->substr(0, 8), b.fileSize, entries);
+    if (r.attributes.units.empty()) return "the (attributes) entry is empty";
+    Units units(r.attributes);
+    std::string head(8, '\0');
+    for (std::size_t i = 0; i < head.size() && i < b.fileSize; ++i) head[i] = units.At(i);
+    const std::optional<AttributesLayout> layout = LayoutOfAttributes(head, b.fileSize, entries);
     if (!layout) return "the (attributes) entry has a layout this update does not write";
-
-    const std::uint32_t zero = 0;
-    const unsigned char none[16] = {};
-    for (std::optional<std::uint32_t> index : {r.attributesBlock, r.signatureBlock}) {
-        if (!index || *index >= layout->entries) continue;
-        if (layout->flags & MPQ_ATTRIBUTE_CRC32) put(layout->CrcOf(*index), &zero, 4);
-        if (layout->flags & MPQ_ATTRIBUTE_MD5) put(layout->Md5Of(*index), none, 16);
-    }
-    const std::uint32_t replaced = r.entryBlock;
-    // The (attributes) may end before the replaced entry's block: then they keep nothing of it.
-    if (replaced >= layout->entries) {
-        r.attributesUnits = stored.units;
-        return {};
-    }
-    if (layout->flags & MPQ_ATTRIBUTE_CRC32) {
-        const std::uint32_t crc = Crc32(data);
-        put(layout->CrcOf(replaced), &crc, 4);
-    }
-    if (layout->flags & MPQ_ATTRIBUTE_FILETIME) {
-        const std::uint64_t now = FileTimeNow();
-        put(layout->TimeOf(replaced), &now, 8);
-    }
-    if (layout->flags & MPQ_ATTRIBUTE_MD5) {
-        Md5 md5;
-        md5.Update(data.data(), data.size());
-        const auto digest = md5.Finish();
-        put(layout->Md5Of(replaced), digest.data(), 16);
-    }
-    if (layout->flags & MPQ_ATTRIBUTE_PATCH_BIT) {
-        const std::size_t at = layout->patchAt + replaced / 8;
-        const std::size_t i = at / unitSize;
-        if (!plain[i]) plain[i] = DecodeUnit(stored, i, ATTRIBUTES_NAME);
-        char& bits = (*plain[i])[at - i * unitSize];
-        bits = static_cast<char>(static_cast<unsigned char>(bits) & ~(1u << (replaced % 8)));
-    }
-    const bool compressed = (b.flags & MPQ_FILE_COMPRESS) != 0;
-    for (std::size_t i = 0; i < stored.units.size(); ++i)
-        r.attributesUnits.push_back(!plain[i]    ? stored.units[i]
-                                    : compressed ? CompressUnit(*plain[i])
-                                                 : *plain[i]);
+    PutValues(units, *layout, r, data);
+    r.attributesUnits = units.Stored();
     return {};
 }
 

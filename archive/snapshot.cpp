@@ -195,8 +195,15 @@ void CheckForReading(const ArchiveSnapshot& s) {
     // the end of the file, when it runs past that end, when its flags are ones no writer sets,
     // or when it is not stored as it is; any of these aborts the process. A real signature block
     // is none of them.
-    for (std::uint32_t slot : s.SlotsOf(SIGNATURE_NAME)) {
-        const std::uint32_t index = s.hashTable[slot].blockIndex;
+    // Every slot that carries the name counts, wherever it lies: StormLib's lookup does not stop
+    // where the probe sequence would.
+    const std::uint32_t nameA = HashString(SIGNATURE_NAME, HashType::NameA);
+    const std::uint32_t nameB = HashString(SIGNATURE_NAME, HashType::NameB);
+    for (const HashEntry& e : s.hashTable) {
+        if (e.name1 != nameA || e.name2 != nameB || e.blockIndex == HASH_ENTRY_FREE ||
+            e.blockIndex == HASH_ENTRY_DELETED)
+            continue;
+        const std::uint32_t index = e.blockIndex;
         if (index >= s.blockTable.size())
             RefuseReading("its signature entry names a removed block");
         const BlockEntry& b = s.blockTable[index];

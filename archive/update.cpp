@@ -160,22 +160,24 @@ void UpdatedArchive::Commit() {
 }
 
 // Writes the compacted copy and lets it replace the archive; false, with the archive untouched,
-// when no copy can be made here (the folder may not be writable, the owner not kept).
+// when no copy can be made here (the folder may not be writable, the owner not kept, the disk may
+// lack room for a second archive): the update then goes in place.
 bool UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
     const std::string real = ResolveLinks(target_);
     std::optional<ReplacementFile> copy;
     try {
         copy.emplace(real);
         copy->KeepMetadataOf(real);
+        if (!WriteCompactedCopy(*file_, *snapshot_, prepared, copy->File(), options_.progress)
+                 .empty())
+            return false;
+        copy->File().Flush();
+        ReadBack(copy->File(), addedName_, addedBytes_, LiveEntries(*snapshot_));
     } catch (const EInterrupted&) {
         throw;
     } catch (const Exception&) {
         return false;
     }
-    if (!WriteCompactedCopy(*file_, *snapshot_, prepared, copy->File(), options_.progress).empty())
-        return false;
-    copy->File().Flush();
-    ReadBack(copy->File(), addedName_, addedBytes_, LiveEntries(*snapshot_));
     ThrowIfInterrupted();
     // The archive's own file must be closed to be replaced on Windows.
     file_.reset();

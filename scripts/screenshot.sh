@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Takes a screenshot of the real Quorvane window, running under Xvfb with the openbox window
 # manager, after typing an archive's path and a new name into it. Then clicks OK, which renames a
-# sample archive, and closes the window. Exits non-zero when the window is not as designed (its
-# caption, its fixed 417 x 171 client area), when the success message does not appear, when the
-# archive was not renamed, or when the program does not end with its window.
+# sample archive, and closes the window; then it starts the window again and ends it with SIGTERM,
+# as the end of a session does. Exits non-zero when the window is not as designed (its caption,
+# its fixed 417 x 171 client area), when the success message does not appear, when the archive
+# was not renamed, or when the program does not end with its window or with the signal.
 #
 # Usage: scripts/screenshot.sh [WINDOW.png [SUCCESS.png]]
 #   WINDOW.png   the window with the typed texts (default docs/screenshot.png)
@@ -135,3 +136,18 @@ status=0
 wait "$app_pid" || status=$?
 [ "$status" = 0 ] || fail "the program ended with status $status"
 echo "closed: the program ended with status 0"
+
+# The end of the session (SIGTERM, as a logout sends it) ends the program, which dies of the
+# signal as it would have without the window's handling.
+(cd "$work" && exec "$app") >"$work/app.log" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+timeout 20 xdotool search --sync --onlyvisible --name '^Quorvane\(Quorvane\)$' >/dev/null ||
+    fail "the window did not appear again"
+kill -TERM "$app_pid"
+for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "the program did not end with SIGTERM"
+status=0
+wait "$app_pid" || status=$?
+[ "$status" = 143 ] || fail "after SIGTERM the program ended with status $status, not 143"
+echo "session end: SIGTERM ended the program (status 143)"

@@ -90,7 +90,7 @@ TEST_F(ClickTest, BrowseAcceptsAFileThatDoesNotExist) {
 
 // A path typed by hand, Chinese folder name included, works as a browsed one does.
 TEST_F(ClickTest, TypedPathIsRenamed) {
-    const std::string folder = dir / "魔兽争霸 III";
+    const std::string folder = dir / "我的游戏 文件夹";
     ASSERT_TRUE(QDir().mkpath(Q(folder)));
     const std::string typed = folder + "/War3Patch.MPQ";
     WriteGameArchive(typed, "old name");

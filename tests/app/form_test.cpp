@@ -18,8 +18,10 @@
 #include "Unit1.h"
 #include "application.h"
 #include "archives.h"
+#include "designed_form.h"
 #include "gui_support.h"
 #include "icon.h"
+#include "rename.h"
 
 namespace quorvane::test {
 namespace {
@@ -34,8 +36,8 @@ QString TextOf(QWidget* control) {
 TEST(FormTest, SettingsAreTheDesignedOnes) {
     TForm1 form;
     ShowAndActivate(&form);
-    EXPECT_EQ(form.objectName(), "Form1");
-    EXPECT_EQ(form.windowTitle(), "Quorvane(Quorvane)");
+    EXPECT_EQ(form.objectName(), designed::kFormName);
+    EXPECT_EQ(form.windowTitle(), QString::fromUtf8(designed::kCaption));
 
     // Tool window: small caption with a close button only.
     const Qt::WindowFlags flags = form.windowFlags();
@@ -49,15 +51,22 @@ TEST(FormTest, SettingsAreTheDesignedOnes) {
     EXPECT_FALSE(qobject_cast<QDialog*>(&form) != nullptr);
 
     // Client area fixed at 417 x 171, the window at 267, 191.
-    EXPECT_EQ(form.size(), QSize(417, 171));
-    EXPECT_EQ(form.minimumSize(), QSize(417, 171));
-    EXPECT_EQ(form.maximumSize(), QSize(417, 171));
-    EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(267, 191));
+    const QSize client(designed::kClientWidth, designed::kClientHeight);
+    EXPECT_EQ(form.size(), client);
+    EXPECT_EQ(form.minimumSize(), client);
+    EXPECT_EQ(form.maximumSize(), client);
+    EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(designed::kLeft, designed::kTop));
 
     // White client area.
     EXPECT_TRUE(form.autoFillBackground());
     EXPECT_EQ(form.palette().color(QPalette::Window), QColor(Qt::white));
     EXPECT_EQ(form.grab().toImage().pixelColor(5, 5), QColor(Qt::white));
+    EXPECT_EQ(form.palette().color(QPalette::Window).rgb() & 0xFFFFFF, designed::kColor);
+
+    // The form's own font.
+    EXPECT_EQ(form.font().family(), QString::fromUtf8(designed::kFormFont));
+    EXPECT_EQ(form.font().pixelSize(), -designed::kFormFontHeight);
+    EXPECT_FALSE(form.font().bold());
 
     // No menu, no accelerators, no default or cancel button.
     EXPECT_TRUE(form.findChildren<QMenuBar*>().isEmpty());
@@ -90,40 +99,40 @@ TEST(FormTest, ComponentsAreTheFieldsInOrder) {
     EXPECT_EQ(form.findChild<QPushButton*>("Button2"), form.Button2);
 }
 
+const char* QtKind(designed::Kind kind) {
+    switch (kind) {
+        case designed::Kind::Label:
+            return "QLabel";
+        case designed::Kind::Edit:
+            return "QLineEdit";
+        case designed::Kind::Button:
+            return "TButton";
+        case designed::Kind::OpenDialog:
+            return "TOpenDialog";
+    }
+    return "";
+}
+
 // Every visible control: its place, text, boldness, font and tab order, as the design's table.
 TEST(FormTest, ControlsAreTheDesignedOnes) {
-    static const struct {
-        const char* name;
-        const char* kind;
-        QRect bounds;
-        const char* text;
-        bool bold;
-        int tabOrder;  // -1: not a tab stop
-    } cases[] = {
-        {"Label1", "QLabel", {40, 24, 156, 12}, "War3Patch.MPQ文件位置：", true, -1},
-        {"Edit1", "QLineEdit", {40, 40, 297, 20}, "", false, 0},
-        {"Button1", "QPushButton", {336, 40, 41, 17}, "浏览", true, 1},
-        {"Label2", "QLabel", {40, 64, 78, 12}, "新游戏名字：", true, -1},
-        {"Edit2", "QLineEdit", {40, 80, 337, 20}, "当地局域网内的游戏 (%s)", false, 2},
-        {"Button2", "QPushButton", {176, 120, 65, 25}, "确定", true, 3},
-    };
     TForm1 form;
     ShowAndActivate(&form);
     std::vector<QWidget*> tabStops(4, nullptr);
-    for (const auto& c : cases) {
+    for (const designed::Control& c : designed::kControls) {
+        if (c.kind == designed::Kind::OpenDialog) continue;
         SCOPED_TRACE(c.name);
         auto* control = form.findChild<QWidget*>(QString::fromLatin1(c.name));
         ASSERT_NE(control, nullptr);
-        EXPECT_STREQ(control->metaObject()->className(), c.kind);
-        EXPECT_EQ(control->geometry(), c.bounds);
+        EXPECT_STREQ(control->metaObject()->className(), QtKind(c.kind));
+        EXPECT_EQ(control->geometry(), QRect(c.left, c.top, c.width, c.height));
         EXPECT_TRUE(control->isVisible());
         const QString text = QString::fromUtf8(c.text);
         EXPECT_EQ(TextOf(control), text);
 
         const QFont font = control->font();
-        EXPECT_EQ(font.families().value(0), QStringLiteral("宋体"));
+        EXPECT_EQ(font.families().value(0), QString::fromUtf8(designed::kControlFont));
         EXPECT_EQ(font.families().value(1), QStringLiteral("SimSun"));
-        EXPECT_EQ(font.pixelSize(), 12);
+        EXPECT_EQ(font.pixelSize(), -designed::kControlFontHeight);
         EXPECT_EQ(font.bold(), c.bold);
         // The family in use carries every character of the text itself, without falling back
         // to another font, and is bold where designed.
@@ -144,6 +153,8 @@ TEST(FormTest, ControlsAreTheDesignedOnes) {
     }
     // The first label's text fits its 156-pixel box.
     EXPECT_LE(QFontMetrics(form.Label1->font()).horizontalAdvance(form.Label1->text()), 156);
+    // The name box offers the rename operation's default name.
+    EXPECT_EQ(form.Edit2->text(), QString::fromUtf8(DefaultGameName));
 
     // Tab walks the table's order and comes round again; Shift+Tab walks back.
     tabStops[0]->setFocus();
@@ -205,6 +216,64 @@ TEST(FormTest, EnterInABoxStartsNothing) {
     EXPECT_EQ(form.Edit1->text(), QString::fromStdString(archive));
     EXPECT_EQ(form.Edit2->text(), QStringLiteral("新名字"));
     EXPECT_EQ(ReadFile(archive), before);
+}
+
+// Enter (either key) on a focused button presses it, as Space and a click do, once per key
+// press; Escape on it presses nothing.
+TEST(FormTest, EnterOnAFocusedButtonPressesIt) {
+    TempDir dir;
+    const std::string archive = dir / "War3Patch.MPQ";
+    WriteGameArchive(archive, "old name");
+
+    TForm1 form;
+    ShowAndActivate(&form);
+    const struct {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {
+        {"Return", Qt::Key_Return, Qt::NoModifier},
+        {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier},
+        {"Space", Qt::Key_Space, Qt::NoModifier},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.what);
+        // Browse: the file dialog opens; cancelling it empties the path box.
+        form.Edit1->setText(QStringLiteral("/an/earlier/path"));
+        form.Button1->setFocus();
+        const auto browsed =
+            DriveModals([&] { QTest::keyClick(form.Button1, k.key, k.modifiers); }, {Cancel()});
+        ASSERT_EQ(browsed.size(), 1u);
+        EXPECT_EQ(browsed[0].kind, "QFileDialog");
+        EXPECT_EQ(form.Edit1->text(), "");
+
+        // OK: the rename runs on the boxes.
+        const QString name = QStringLiteral("回车键的游戏 ") + QString::fromLatin1(k.what);
+        form.Edit1->setText(QString::fromStdString(archive));
+        form.Edit2->setText(name);
+        form.Button2->setFocus();
+        const auto renamed =
+            DriveModals([&] { QTest::keyClick(form.Button2, k.key, k.modifiers); }, {PressOk()});
+        ASSERT_EQ(renamed.size(), 1u);
+        EXPECT_EQ(renamed[0].text, QString::fromUtf8(OutcomeMessage(Outcome::Success)));
+        EXPECT_EQ(QString::fromStdString(GameNameIn(archive)), name);
+    }
+
+    // Escape on a focused button, and Alt+Enter, press nothing.
+    const std::string before = ReadFile(archive);
+    for (TButton* button : {form.Button1, form.Button2}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        button->setFocus();
+        DriveModals(
+            [&] {
+                QTest::keyClick(button, Qt::Key_Escape);
+                QTest::keyClick(button, Qt::Key_Return, Qt::AltModifier);
+                QTest::qWait(100);
+            },
+            {});
+    }
+    EXPECT_EQ(ReadFile(archive), before);
+    EXPECT_TRUE(form.isVisible());
 }
 
 // Start-up: the first form created is the main form, and closing it ends the message loop.

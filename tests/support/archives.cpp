@@ -19,7 +19,7 @@ namespace quorvane::test {
 
 bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
     EnsureSigningProvider();
-    std::filesystem::remove(path);
+    std::filesystem::remove(FsPath(path));
     SFILE_CREATE_MPQ create{};
     create.cbSize = sizeof create;
     create.dwMpqVersion = spec.formatVersion - 1;
@@ -402,7 +402,7 @@ std::string BuildKind(const ArchiveKind& kind, const std::string& path) {
 }
 
 std::vector<std::string> StrayFiles(const std::string& archive) {
-    const std::filesystem::path path(archive);
+    const std::filesystem::path path = FsPath(archive);
     const std::string name = path.filename().string();
     std::vector<std::string> stray;
     std::error_code ec;

@@ -1,0 +1,353 @@
+// The Win32 main window as designed: its settings, its controls as one table, their fonts, the
+// tab order, the icon, and the keys: Enter on a focused button presses it, Enter in a box and
+// Escape press nothing.
+
+#include <windows.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "Unit1.h"
+#include "application.h"
+#include "archives.h"
+#include "designed_form.h"
+#include "form.h"
+#include "icon.h"
+#include "rename.h"
+#include "win_support.h"
+#include "wintext.h"
+
+namespace quorvane::test {
+namespace {
+
+using win::TApplication;
+using win::TControl;
+using win::TForm1;
+using win::Widen;
+
+const char* Win32Class(designed::Kind kind) {
+    switch (kind) {
+        case designed::Kind::Label:
+            return "Static";
+        case designed::Kind::Edit:
+            return "Edit";
+        case designed::Kind::Button:
+            return "Button";
+        case designed::Kind::OpenDialog:
+            break;
+    }
+    return "";
+}
+
+LOGFONTW FontOf(HFONT font) {
+    LOGFONTW logFont = {};
+    GetObjectW(font, sizeof logFont, &logFont);
+    return logFont;
+}
+
+// A memory picture of what `paint` draws into a device context the size of the window.
+COLORREF PixelPainted(HWND window, int x, int y, UINT message, WPARAM* brushOut = nullptr) {
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, 64, 64);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    RECT all = {0, 0, 64, 64};
+    FillRect(memory, &all, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    const LRESULT result = SendMessageW(window, message, reinterpret_cast<WPARAM>(memory), 0);
+    if (brushOut != nullptr) *brushOut = static_cast<WPARAM>(result);
+    const COLORREF pixel = GetPixel(memory, x, y);
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return pixel;
+}
+
+TEST(WinFormTest, SettingsAreTheDesignedOnes) {
+    TForm1 form;
+    form.Show();
+    Pump(std::chrono::milliseconds(50));
+    const HWND window = form.Handle();
+    EXPECT_EQ(WindowText(window), designed::kCaption);
+    EXPECT_EQ(ClassName(window), std::string("T") + designed::kFormName);
+
+    // Tool window: small caption with a close button only, not resizable, no menu.
+    const LONG style = GetWindowLongW(window, GWL_STYLE);
+    const LONG exStyle = GetWindowLongW(window, GWL_EXSTYLE);
+    EXPECT_TRUE(exStyle & WS_EX_TOOLWINDOW);
+    EXPECT_EQ(style & WS_CAPTION, WS_CAPTION);
+    EXPECT_TRUE(style & WS_SYSMENU);
+    EXPECT_FALSE(style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
+    EXPECT_FALSE(exStyle & WS_EX_CONTEXTHELP);
+    EXPECT_EQ(GetMenu(window), nullptr);
+
+    // Client area 417 x 171; the window's outer corner at 267, 191.
+    RECT client, outer;
+    GetClientRect(window, &client);
+    GetWindowRect(window, &outer);
+    EXPECT_EQ(client.right - client.left, designed::kClientWidth);
+    EXPECT_EQ(client.bottom - client.top, designed::kClientHeight);
+    EXPECT_EQ(outer.left, designed::kLeft);
+    EXPECT_EQ(outer.top, designed::kTop);
+    // The user cannot size it: the frame offers no sizing edge.
+    EXPECT_EQ(SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(outer.right - 1, outer.bottom - 1)),
+              HTBORDER);
+
+    // White client area, and labels and the corners of buttons on white.
+    const COLORREF white = RGB((designed::kColor >> 16) & 0xFF, (designed::kColor >> 8) & 0xFF,
+                               designed::kColor & 0xFF);
+    EXPECT_EQ(PixelPainted(window, 5, 5, WM_ERASEBKGND), white);
+    for (TControl* control : {form.Label1, form.Button1}) {
+        HDC screen = GetDC(nullptr);
+        const auto brush = reinterpret_cast<HBRUSH>(SendMessageW(
+            window, control == form.Label1 ? WM_CTLCOLORSTATIC : WM_CTLCOLORBTN,
+            reinterpret_cast<WPARAM>(screen), reinterpret_cast<LPARAM>(control->Handle())));
+        ReleaseDC(nullptr, screen);
+        LOGBRUSH logBrush = {};
+        ASSERT_NE(GetObjectW(brush, sizeof logBrush, &logBrush), 0);
+        EXPECT_EQ(logBrush.lbColor, white);
+    }
+
+    // The form's own font.
+    const LOGFONTW formFont = FontOf(form.Font());
+    EXPECT_EQ(win::Narrow(formFont.lfFaceName), designed::kFormFont);
+    EXPECT_EQ(formFont.lfHeight, designed::kFormFontHeight);
+    EXPECT_EQ(formFont.lfWeight, FW_NORMAL);
+    EXPECT_EQ(formFont.lfCharSet, DEFAULT_CHARSET);
+
+    // Owned by the application's window, whose taskbar button carries the title.
+    const HWND application = TApplication::Current()->Handle();
+    EXPECT_EQ(GetWindow(window, GW_OWNER), application);
+    EXPECT_EQ(WindowText(application), designed::kTitle);
+    EXPECT_FALSE(GetWindowLongW(application, GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
+}
+
+// Every visible control: its kind, place, text, font and tab order, as the design's table.
+TEST(WinFormTest, ControlsAreTheDesignedOnes) {
+    TForm1 form;
+    form.Show();
+    Pump(std::chrono::milliseconds(50));
+    std::vector<HWND> tabStops(4, nullptr);
+    HDC dc = GetDC(form.Handle());
+    for (const designed::Control& c : designed::kControls) {
+        SCOPED_TRACE(c.name);
+        TControl* control = form.Control(c.name);
+        if (c.kind == designed::Kind::OpenDialog) {
+            EXPECT_EQ(control, nullptr);
+            continue;
+        }
+        ASSERT_NE(control, nullptr);
+        const HWND window = control->Handle();
+        EXPECT_EQ(GetParent(window), form.Handle());
+        EXPECT_EQ(_stricmp(ClassName(window).c_str(), Win32Class(c.kind)), 0) << ClassName(window);
+        RECT bounds;
+        GetWindowRect(window, &bounds);
+        MapWindowPoints(nullptr, form.Handle(), reinterpret_cast<POINT*>(&bounds), 2);
+        EXPECT_EQ(bounds.left, c.left);
+        EXPECT_EQ(bounds.top, c.top);
+        EXPECT_EQ(bounds.right - bounds.left, c.width);
+        EXPECT_EQ(bounds.bottom - bounds.top, c.height);
+        EXPECT_TRUE(IsWindowVisible(window));
+        EXPECT_EQ(WindowText(window), c.text);
+        EXPECT_EQ(control->Text(), c.text);
+
+        const LONG style = GetWindowLongW(window, GWL_STYLE);
+        EXPECT_EQ((style & WS_TABSTOP) != 0, c.tabOrder >= 0);
+        if (c.tabOrder >= 0) tabStops[c.tabOrder] = window;
+        if (c.kind == designed::Kind::Button) {
+            EXPECT_EQ(style & BS_TYPEMASK, BS_PUSHBUTTON) << "neither default nor cancel";
+        }
+        if (c.kind == designed::Kind::Label) {
+            EXPECT_TRUE(style & SS_NOPREFIX) << "no accelerator";
+        }
+
+        // 宋体 (or, where the system lacks it, a family that writes its Chinese) at a
+        // character height of 12 pixels, ANSI character set, bold where designed.
+        const auto font = reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0));
+        ASSERT_NE(font, nullptr);
+        const LOGFONTW logFont = FontOf(font);
+        EXPECT_EQ(logFont.lfHeight, designed::kControlFontHeight);
+        EXPECT_EQ(logFont.lfWeight, c.bold ? FW_BOLD : FW_NORMAL);
+        EXPECT_EQ(logFont.lfCharSet, ANSI_CHARSET);
+        const std::wstring face = logFont.lfFaceName;
+        if (win::FontFamilyInstalled(Widen(designed::kControlFont))) {
+            EXPECT_EQ(face, Widen(designed::kControlFont));
+        } else {
+            EXPECT_TRUE(win::FontFamilyInstalled(face)) << win::Narrow(face);
+        }
+        // The font in use carries every character of the text, and is bold where designed.
+        HGDIOBJ old = SelectObject(dc, font);
+        TEXTMETRICW metrics = {};
+        GetTextMetricsW(dc, &metrics);
+        EXPECT_EQ(metrics.tmWeight >= FW_BOLD, c.bold);
+        const std::wstring text = Widen(c.text);
+        std::vector<WORD> glyphs(text.size());
+        GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(),
+                         GGI_MARK_NONEXISTING_GLYPHS);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            EXPECT_NE(glyphs[i], 0xFFFF) << "U+" << std::hex << int(text[i]);
+        SelectObject(dc, old);
+    }
+    ReleaseDC(form.Handle(), dc);
+    // The name box offers the rename operation's default name.
+    EXPECT_EQ(form.Edit2->Text(), DefaultGameName);
+
+    // Tab walks the table's order and comes round again; Shift+Tab walks back.
+    SetFocus(tabStops[0]);
+    for (std::size_t i = 1; i <= tabStops.size(); ++i) {
+        PressKey(GetFocus(), VK_TAB);
+        EXPECT_EQ(GetFocus(), tabStops[i % tabStops.size()]) << "after Tab " << i;
+    }
+    PressKey(GetFocus(), VK_TAB, true);
+    EXPECT_EQ(GetFocus(), tabStops.back());
+}
+
+// The icon is the description's 32 x 32 picture in 16 colours, transparent where it is.
+void ExpectThePicture(HICON icon) {
+    const form::Picture& picture = form::IconPicture();
+    ASSERT_NE(icon, nullptr);
+    ICONINFO info = {};
+    ASSERT_TRUE(GetIconInfo(icon, &info));
+    BITMAPINFO header = {};
+    header.bmiHeader.biSize = sizeof header.bmiHeader;
+    header.bmiHeader.biWidth = 32;
+    header.bmiHeader.biHeight = -32;
+    header.bmiHeader.biPlanes = 1;
+    header.bmiHeader.biBitCount = 32;
+    header.bmiHeader.biCompression = BI_RGB;
+    std::vector<std::uint32_t> colour(32 * 32), mask(32 * 32);
+    HDC screen = GetDC(nullptr);
+    BITMAP size = {};
+    GetObjectW(info.hbmColor, sizeof size, &size);
+    EXPECT_EQ(size.bmWidth, 32);
+    EXPECT_EQ(size.bmHeight, 32);
+    EXPECT_EQ(GetDIBits(screen, info.hbmColor, 0, 32, colour.data(), &header, DIB_RGB_COLORS), 32);
+    EXPECT_EQ(GetDIBits(screen, info.hbmMask, 0, 32, mask.data(), &header, DIB_RGB_COLORS), 32);
+    ReleaseDC(nullptr, screen);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    std::set<std::uint32_t> colours;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y * 32 + x);
+            const int index = picture.At(x, y);
+            const bool transparent = (mask[i] & 0xFFFFFF) != 0;
+            ASSERT_EQ(transparent, index < 0) << x << "," << y;
+            if (index < 0) continue;
+            EXPECT_EQ(colour[i] & 0xFFFFFF, picture.palette[static_cast<std::size_t>(index)])
+                << x << "," << y;
+            colours.insert(colour[i] & 0xFFFFFF);
+        }
+    }
+    EXPECT_LE(colours.size(), 16u);
+}
+
+// On the form, on the application's window (the taskbar's), and in the program file (what
+// Explorer shows).
+TEST(WinFormTest, IconIsTheDescriptionsPicture) {
+    TForm1 form;
+    for (HWND window : {form.Handle(), TApplication::Current()->Handle()}) {
+        SCOPED_TRACE(WindowText(window));
+        ExpectThePicture(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_BIG, 0)));
+    }
+    SCOPED_TRACE(QUORVANE_PROGRAM);
+    HMODULE program = LoadLibraryExW(Widen(QUORVANE_PROGRAM).c_str(), nullptr,
+                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(program, nullptr);
+    auto icon = static_cast<HICON>(
+        LoadImageW(program, MAKEINTRESOURCEW(1), IMAGE_ICON, 32, 32, LR_DEFAULTCOLOR));
+    ExpectThePicture(icon);
+    if (icon != nullptr) DestroyIcon(icon);
+    FreeLibrary(program);
+}
+
+// Enter in either box, and Escape anywhere, start nothing: no box, no change to the archive.
+TEST(WinFormTest, EnterInABoxAndEscapeStartNothing) {
+    TempDir dir;
+    const std::string archive = dir / "War3Patch.MPQ";
+    WriteGameArchive(archive, "old name");
+    const std::string before = ReadFile(archive);
+
+    TForm1 form;
+    form.Show();
+    form.Edit1->SetText(archive);
+    form.Edit2->SetText("新名字");
+    for (TControl* control : {form.Edit1, form.Edit2, form.Button1, form.Button2}) {
+        SCOPED_TRACE(control->Description().name);
+        DriveModals(
+            [&] {
+                SetFocus(control->Handle());
+                if (control == form.Edit1 || control == form.Edit2)
+                    PressKey(control->Handle(), VK_RETURN);
+                PressKey(control->Handle(), VK_ESCAPE);
+                Pump(std::chrono::milliseconds(100));
+            },
+            {});
+        EXPECT_TRUE(IsWindowVisible(form.Handle()));
+    }
+    EXPECT_EQ(form.Edit1->Text(), archive);
+    EXPECT_EQ(form.Edit2->Text(), "新名字");
+    EXPECT_EQ(ReadFile(archive), before);
+}
+
+// Enter on a focused button presses it, as Space and a click do.
+TEST(WinFormTest, EnterOnAFocusedButtonPressesIt) {
+    TempDir dir;
+    const std::string archive = dir / "War3Patch.MPQ";
+    WriteGameArchive(archive, "old name");
+
+    TForm1 form;
+    form.Show();
+    const struct {
+        const char* what;
+        WPARAM key;
+    } keys[] = {{"Enter", VK_RETURN}, {"Space", VK_SPACE}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.what);
+        // Browse: the file dialog opens; cancelling it empties the path box.
+        form.Edit1->SetText("C:\\an\\earlier\\path");
+        const auto browsed = DriveModals(
+            [&] {
+                SetFocus(form.Button1->Handle());
+                PressKey(form.Button1->Handle(), k.key);
+            },
+            {Cancel()});
+        ASSERT_EQ(browsed.size(), 1u);
+        EXPECT_TRUE(browsed[0].fileDialog);
+        EXPECT_EQ(form.Edit1->Text(), "");
+
+        // OK: the rename runs on the boxes.
+        const std::string name = std::string("回车键的游戏 ") + k.what;
+        form.Edit1->SetText(archive);
+        form.Edit2->SetText(name);
+        const auto renamed = DriveModals(
+            [&] {
+                SetFocus(form.Button2->Handle());
+                PressKey(form.Button2->Handle(), k.key);
+            },
+            {PressOk()});
+        ASSERT_EQ(renamed.size(), 1u);
+        EXPECT_EQ(renamed[0].text, OutcomeMessage(Outcome::Success));
+        EXPECT_EQ(GameNameIn(archive), name);
+    }
+}
+
+void CALLBACK CloseOnTimer(HWND window, UINT, UINT_PTR id, DWORD) {
+    KillTimer(window, id);
+    EXPECT_TRUE(IsWindowVisible(window));
+    PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+// Start-up: the first form created is the main form, and closing it ends the message loop.
+TEST(WinFormTest, ClosingTheMainFormEndsTheMessageLoop) {
+    TApplication* application = TApplication::Current();
+    TForm1* form = application->CreateForm<TForm1>();
+    EXPECT_EQ(application->MainForm(), form);
+    SetTimer(form->Handle(), 1, 100, CloseOnTimer);
+    EXPECT_EQ(application->Run(), 0);
+    EXPECT_FALSE(IsWindow(form->Handle()));
+}
+
+}  // namespace
+}  // namespace quorvane::test

@@ -1,0 +1,187 @@
+#include "application.h"
+
+#include <commctrl.h>
+
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+
+#include "exception.h"
+#include "icon.h"
+#include "interrupt.h"
+#include "messageboxes.h"
+#include "wintext.h"
+
+namespace quorvane::win {
+
+namespace {
+
+TApplication* current = nullptr;
+std::atomic<bool> sessionEnding{false};
+
+const wchar_t* const kApplicationClass = L"TApplication";
+
+// The message that an exception carries, as UTF-8 text.
+std::string CurrentExceptionMessage() {
+    try {
+        throw;
+    } catch (const quorvane::Exception& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown exception";
+    }
+}
+
+}  // namespace
+
+TApplication::TApplication(HINSTANCE instance) : instance_(instance), icon_(CreateQuorvaneIcon()) {
+    if (current != nullptr) throw std::logic_error("a second application object");
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
+
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = WindowProc;
+    windowClass.hInstance = instance_;
+    windowClass.lpszClassName = kApplicationClass;
+    if (RegisterClassExW(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        throw std::runtime_error("cannot register the application's window class");
+    }
+    // A window without a client area at the centre of the screen: only its taskbar button
+    // shows, labelled with the title.
+    const int x = GetSystemMetrics(SM_CXSCREEN) / 2, y = GetSystemMetrics(SM_CYSCREEN) / 2;
+    handle_ = CreateWindowExW(0, kApplicationClass, L"",
+                              WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
+                              x, y, 0, 0, nullptr, nullptr, instance_, nullptr);
+    if (handle_ == nullptr) throw std::runtime_error("cannot create the application's window");
+    SendMessageW(handle_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));
+    SendMessageW(handle_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_.get()));
+    current = this;
+}
+
+// The forms go before the application's window that owns theirs.
+TApplication::~TApplication() {
+    forms_.clear();
+    mainForm_ = nullptr;
+    if (handle_ != nullptr) DestroyWindow(handle_);
+    current = nullptr;
+}
+
+TApplication* TApplication::Current() { return current; }
+
+void TApplication::SetTitle(const std::string& title) {
+    title_ = title;
+    SetWindowTextW(handle_, Widen(title).c_str());
+}
+
+int TApplication::Run() {
+    int code = 0;
+    if (mainForm_ != nullptr && IsWindow(mainForm_->Handle()) && !SessionEnding()) {
+        ShowWindow(handle_, SW_SHOWNORMAL);
+        mainForm_->Show();
+        MSG message;
+        while (true) {
+            const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+            if (got == 0) {
+                code = static_cast<int>(message.wParam);
+                break;
+            }
+            if (got == -1) break;
+            Dispatch(message);
+        }
+        ShowWindow(handle_, SW_HIDE);
+    }
+    sessionEnding.store(false);
+    ClearInterrupt();
+    return code;
+}
+
+bool TApplication::ProcessMessages() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(message.wParam));
+            return false;
+        }
+        Dispatch(message);
+    }
+    return true;
+}
+
+void TApplication::Dispatch(MSG& message) {
+    const HWND root = message.hwnd != nullptr ? GetAncestor(message.hwnd, GA_ROOT) : nullptr;
+    if (TForm* form = TForm::FromHandle(root)) {
+        if (form->HandleKey(message)) return;
+        // Tab and Shift+Tab move through the tab stops; Space presses a focused button.
+        if (IsDialogMessageW(root, &message)) return;
+    }
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+}
+
+void TApplication::HandleException() noexcept {
+    try {
+        ShowMessageBox(ErrorDisplayText(CurrentExceptionMessage()), BoxIcon::Stop);
+    } catch (...) {
+    }
+}
+
+void TApplication::QueryEndSession() {
+    RequestInterrupt(kSessionEndReason);
+    sessionEnding.store(true);
+}
+
+void TApplication::EndSession(bool ending) {
+    if (!ending) {
+        // Called off: the work goes on unless it has met the request already.
+        sessionEnding.store(false);
+        ClearInterrupt();
+        return;
+    }
+    RequestInterrupt(kSessionEndReason);
+    RemoveLiveTemporaryFiles();
+    sessionEnding.store(true);
+    // Every message loop ends, those of open boxes included; the work that runs meanwhile
+    // stops at its next safe point and unwinds to the main loop's end.
+    PostQuitMessage(0);
+}
+
+bool TApplication::SessionEnding() { return sessionEnding.load(); }
+
+LRESULT CALLBACK TApplication::WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    TApplication* application = current;
+    if (application == nullptr || application->handle_ != window) {
+        return DefWindowProcW(window, message, w, l);
+    }
+    switch (message) {
+        case WM_ACTIVATE:
+            // The taskbar button activates this window: hand the activation on to the form
+            // or box that was active last.
+            if (LOWORD(w) != WA_INACTIVE) {
+                const HWND last = GetLastActivePopup(window);
+                if (last != nullptr && last != window && IsWindowVisible(last) &&
+                    IsWindowEnabled(last)) {
+                    SetActiveWindow(last);
+                    return 0;
+                }
+            }
+            break;
+        case WM_CLOSE:
+            // The taskbar's close: close the main form, which ends the program.
+            if (application->mainForm_ != nullptr) application->mainForm_->Close();
+            return 0;
+        case WM_QUERYENDSESSION:
+            application->QueryEndSession();
+            return TRUE;
+        case WM_ENDSESSION:
+            application->EndSession(w != FALSE);
+            return 0;
+        default:
+            break;
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+}  // namespace quorvane::win

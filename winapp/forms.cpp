@@ -1,0 +1,382 @@
+#include "forms.h"
+
+#include <commdlg.h>
+
+#include <cwchar>
+#include <stdexcept>
+
+#include "application.h"
+#include "icon.h"
+#include "wintext.h"
+
+namespace quorvane::win {
+
+namespace {
+
+// Families with Chinese glyphs to use when the designed family is not installed, best first.
+const wchar_t* const kChineseFallbacks[] = {
+    L"NSimSun",           L"SimHei",           L"Microsoft YaHei",
+    L"WenQuanYi Zen Hei", L"Noto Sans CJK SC", L"Noto Serif CJK SC",
+    L"AR PL UMing CN",
+};
+
+int CALLBACK NoteFamily(const LOGFONTW* font, const TEXTMETRICW*, DWORD, LPARAM found) {
+    *reinterpret_cast<std::wstring*>(found) = font->lfFaceName;
+    return 0;  // the first is enough
+}
+
+// The first installed family that carries the character set, else nothing.
+std::wstring FamilyWithCharset(BYTE charset) {
+    HDC screen = GetDC(nullptr);
+    LOGFONTW query = {};
+    query.lfCharSet = charset;
+    std::wstring found;
+    EnumFontFamiliesExW(screen, &query, NoteFamily, reinterpret_cast<LPARAM>(&found), 0);
+    ReleaseDC(nullptr, screen);
+    return found;
+}
+
+std::wstring ResolveFace(const form::Font& font) {
+    const std::wstring designed = Widen(font.family);
+    if (FontFamilyInstalled(designed)) return designed;
+    if (designed == L"宋体" && FontFamilyInstalled(L"SimSun")) return L"SimSun";
+    if (font.charset != form::Charset::Ansi) return designed;
+    // The ANSI character set of the systems the tool is made for is the Chinese one.
+    for (const wchar_t* family : kChineseFallbacks) {
+        if (FontFamilyInstalled(family)) return family;
+    }
+    const std::wstring chinese = FamilyWithCharset(GB2312_CHARSET);
+    return chinese.empty() ? designed : chinese;
+}
+
+DWORD FormStyle(form::Border border) {
+    switch (border) {
+        case form::Border::ToolWindow:
+            break;
+    }
+    // A caption with the close button only, no sizing border.
+    return WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+}
+
+DWORD FormExStyle(form::Border border) {
+    switch (border) {
+        case form::Border::ToolWindow:
+            break;
+    }
+    return WS_EX_TOOLWINDOW;
+}
+
+COLORREF ColorOf(std::uint32_t rgb) {
+    return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+}
+
+const wchar_t* ClassOf(form::Kind kind) {
+    switch (kind) {
+        case form::Kind::Label:
+            return L"STATIC";
+        case form::Kind::Edit:
+            return L"EDIT";
+        case form::Kind::Button:
+            return L"BUTTON";
+        case form::Kind::OpenDialog:
+            break;
+    }
+    return nullptr;
+}
+
+DWORD ControlStyle(const form::Control& c) {
+    DWORD style = WS_CHILD | WS_VISIBLE;
+    if (c.tabOrder >= 0) style |= WS_TABSTOP;
+    switch (c.kind) {
+        case form::Kind::Label:
+            // One line, cut at the label's edge; no accelerators.
+            return style | SS_LEFTNOWORDWRAP | SS_NOPREFIX;
+        case form::Kind::Edit:
+            return style | ES_LEFT | ES_AUTOHSCROLL;
+        case form::Kind::Button:
+            return style | BS_PUSHBUTTON;  // never BS_DEFPUSHBUTTON
+        case form::Kind::OpenDialog:
+            break;
+    }
+    return style;
+}
+
+// The base of the control ids; ids of the system's dialog manager (IDOK, IDCANCEL) are below
+// it, so that what the dialog manager sends for Enter and Escape reaches no control.
+constexpr int kFirstControlId = 100;
+
+ATOM RegisterFormClass(HINSTANCE instance, const wchar_t* name, WNDPROC procedure) {
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = procedure;
+    windowClass.hInstance = instance;
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.lpszClassName = name;
+    const ATOM atom = RegisterClassExW(&windowClass);
+    if (atom == 0 && GetLastError() == ERROR_CLASS_ALREADY_EXISTS) return 1;
+    return atom;
+}
+
+}  // namespace
+
+bool FontFamilyInstalled(const std::wstring& face) {
+    if (face.empty() || face.size() >= LF_FACESIZE) return false;
+    HDC screen = GetDC(nullptr);
+    LOGFONTW query = {};
+    query.lfCharSet = DEFAULT_CHARSET;
+    std::wcscpy(query.lfFaceName, face.c_str());
+    std::wstring found;
+    EnumFontFamiliesExW(screen, &query, NoteFamily, reinterpret_cast<LPARAM>(&found), 0);
+    ReleaseDC(nullptr, screen);
+    return !found.empty();
+}
+
+LOGFONTW DesignedLogFont(const form::Font& font) {
+    LOGFONTW result = {};
+    result.lfHeight = font.height;
+    result.lfWeight = font.bold ? FW_BOLD : FW_NORMAL;
+    result.lfCharSet = font.charset == form::Charset::Ansi ? ANSI_CHARSET : DEFAULT_CHARSET;
+    result.lfOutPrecision = OUT_DEFAULT_PRECIS;
+    result.lfClipPrecision = CLIP_DEFAULT_PRECIS;
+    result.lfQuality = DEFAULT_QUALITY;
+    result.lfPitchAndFamily = DEFAULT_PITCH | FF_DONTCARE;
+    const std::wstring face = ResolveFace(font).substr(0, LF_FACESIZE - 1);
+    std::wcscpy(result.lfFaceName, face.c_str());
+    return result;
+}
+
+FontHandle CreateDesignedFont(const form::Font& font) {
+    const LOGFONTW logFont = DesignedLogFont(font);
+    return FontHandle(CreateFontIndirectW(&logFont));
+}
+
+TControl::TControl(HWND parent, const form::Form& owner, const form::Control& description, int id)
+    : description_(description), id_(id), font_(CreateDesignedFont(owner.FontOf(description))) {
+    const DWORD exStyle = description.kind == form::Kind::Edit ? WS_EX_CLIENTEDGE : 0;
+    handle_ = CreateWindowExW(exStyle, ClassOf(description.kind), Widen(description.text).c_str(),
+                              ControlStyle(description), description.left, description.top,
+                              description.width, description.height, parent,
+                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                              GetModuleHandleW(nullptr), nullptr);
+    if (handle_ == nullptr) throw std::runtime_error("cannot create the control");
+    SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
+}
+
+// The window goes before the font it shows its text in.
+TControl::~TControl() {
+    if (handle_ != nullptr && IsWindow(handle_)) DestroyWindow(handle_);
+}
+
+std::string TControl::Text() const {
+    const int length = GetWindowTextLengthW(handle_);
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    const int copied = GetWindowTextW(handle_, text.data(), length + 1);
+    text.resize(static_cast<std::size_t>(copied));
+    return Narrow(text);
+}
+
+void TControl::SetText(const std::string& text) { SetWindowTextW(handle_, Widen(text).c_str()); }
+
+TForm::TForm(const form::Form& description)
+    : description_(description),
+      font_(CreateDesignedFont(description.font)),
+      brush_(CreateSolidBrush(ColorOf(description.color))),
+      icon_(CreateQuorvaneIcon()) {
+    TApplication* application = TApplication::Current();
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    const std::wstring className = L"T" + Widen(description.name);
+    if (RegisterFormClass(instance, className.c_str(), WindowProc) == 0) {
+        throw std::runtime_error("cannot register the form's window class");
+    }
+    const DWORD style = FormStyle(description.border);
+    const DWORD exStyle = FormExStyle(description.border);
+    RECT outer = {0, 0, description.clientWidth, description.clientHeight};
+    AdjustWindowRectEx(&outer, style, FALSE, exStyle);
+    handle_ = CreateWindowExW(
+        exStyle, className.c_str(), Widen(description.caption).c_str(), style, description.left,
+        description.top, outer.right - outer.left, outer.bottom - outer.top,
+        application != nullptr ? application->Handle() : nullptr, nullptr, instance, this);
+    if (handle_ == nullptr) throw std::runtime_error("cannot create the form's window");
+    SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
+    SendMessageW(handle_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));
+    SendMessageW(handle_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_.get()));
+
+    int id = kFirstControlId;
+    try {
+        for (const form::Control& control : description.controls) {
+            ++id;
+            if (!control.Visible()) continue;
+            controls_.push_back(std::make_unique<TControl>(handle_, description, control, id));
+        }
+    } catch (...) {
+        // No destructor runs for a form that was not made: its window goes here.
+        controls_.clear();
+        SetWindowLongPtrW(handle_, GWLP_USERDATA, 0);
+        DestroyWindow(handle_);
+        throw;
+    }
+    // The tab order is the order of the windows: put the tab stops in the description's order
+    // (the other controls keep their places).
+    HWND previous = nullptr;
+    for (const form::Control* stop : description.TabOrder()) {
+        TControl* control = Control(stop->name);
+        if (control == nullptr) continue;
+        if (previous != nullptr) {
+            SetWindowPos(control->Handle(), previous, 0, 0, 0, 0,
+                         SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        }
+        previous = control->Handle();
+    }
+}
+
+TForm* TForm::FromHandle(HWND window) {
+    if (window == nullptr) return nullptr;
+    if (GetWindowLongPtrW(window, GWLP_WNDPROC) != reinterpret_cast<LONG_PTR>(WindowProc)) {
+        return nullptr;
+    }
+    return reinterpret_cast<TForm*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+TForm::~TForm() {
+    controls_.clear();
+    if (handle_ != nullptr && IsWindow(handle_)) {
+        SetWindowLongPtrW(handle_, GWLP_USERDATA, 0);
+        DestroyWindow(handle_);
+    }
+}
+
+TControl* TForm::Control(std::string_view name) const {
+    for (const auto& control : controls_) {
+        if (name == control->Description().name) return control.get();
+    }
+    return nullptr;
+}
+
+TControl* TForm::ControlOf(HWND window) const {
+    for (const auto& control : controls_) {
+        if (control->Handle() == window) return control.get();
+    }
+    return nullptr;
+}
+
+void TForm::Show() {
+    ShowWindow(handle_, SW_SHOWNORMAL);
+    UpdateWindow(handle_);
+    // The first tab stop has the focus, as in a form that has just been shown.
+    const auto stops = description_.TabOrder();
+    if (!stops.empty()) {
+        if (TControl* first = Control(stops.front()->name)) SetFocus(first->Handle());
+    }
+}
+
+void TForm::Close() { PostMessageW(handle_, WM_CLOSE, 0, 0); }
+
+void TForm::Press(const TControl& button) {
+    SendMessageW(handle_, WM_COMMAND, MAKEWPARAM(button.Id(), BN_CLICKED),
+                 reinterpret_cast<LPARAM>(button.Handle()));
+}
+
+bool TForm::HandleKey(const MSG& message) {
+    if (message.message != WM_KEYDOWN) return false;
+    if (message.wParam != VK_RETURN && message.wParam != VK_ESCAPE) return false;
+    if (message.hwnd != handle_ && !IsChild(handle_, message.hwnd)) return false;
+    // A disabled form (while a modal window of it shows) takes no keys.
+    if (!IsWindowEnabled(handle_)) return true;
+    if (message.wParam == VK_RETURN) {
+        const TControl* control = ControlOf(message.hwnd);
+        const bool repeated = (message.lParam & (1L << 30)) != 0;
+        if (control != nullptr && control->Description().kind == form::Kind::Button &&
+            IsWindowEnabled(control->Handle()) && !repeated) {
+            Press(*control);
+        }
+    }
+    return true;
+}
+
+LRESULT CALLBACK TForm::WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(l);
+        SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* form = reinterpret_cast<TForm*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (form == nullptr || form->handle_ == nullptr) {
+        return DefWindowProcW(window, message, w, l);
+    }
+    return form->Respond(message, w, l);
+}
+
+LRESULT TForm::Respond(UINT message, WPARAM w, LPARAM l) {
+    switch (message) {
+        case WM_ERASEBKGND: {
+            RECT client;
+            GetClientRect(handle_, &client);
+            FillRect(reinterpret_cast<HDC>(w), &client, brush_.get());
+            return 1;
+        }
+        case WM_CTLCOLORSTATIC:
+        case WM_CTLCOLORBTN: {
+            // Labels and the corners around buttons show the form's colour.
+            auto dc = reinterpret_cast<HDC>(w);
+            SetBkColor(dc, ColorOf(description_.color));
+            return reinterpret_cast<LRESULT>(brush_.get());
+        }
+        case WM_COMMAND:
+            if (HIWORD(w) == BN_CLICKED && l != 0) {
+                const TControl* control = ControlOf(reinterpret_cast<HWND>(l));
+                if (control != nullptr && control->Description().kind == form::Kind::Button) {
+                    Click(*control);
+                }
+            }
+            return 0;
+        case WM_CLOSE:
+            DestroyWindow(handle_);
+            return 0;
+        case WM_DESTROY: {
+            TApplication* application = TApplication::Current();
+            if (application != nullptr && application->MainForm() == this) PostQuitMessage(0);
+            return 0;
+        }
+        case WM_QUERYENDSESSION:
+            if (TApplication* application = TApplication::Current()) application->QueryEndSession();
+            return TRUE;
+        case WM_ENDSESSION:
+            if (TApplication* application = TApplication::Current()) {
+                application->EndSession(w != FALSE);
+            }
+            return 0;
+        default:
+            break;
+    }
+    return DefWindowProcW(handle_, message, w, l);
+}
+
+bool TOpenDialog::Execute() {
+    // The filter as the system takes it: each description and pattern ended by a NUL, and one
+    // more NUL at the end.
+    std::wstring filter;
+    for (const form::FilterPair& pair : form::FilterPairs(filter_)) {
+        filter += Widen(pair.description);
+        filter += L'\0';
+        filter += Widen(pair.patterns);
+        filter += L'\0';
+    }
+    filter += L'\0';
+    // Room for the longest path the system's wide calls take.
+    std::wstring file = Widen(fileName_);
+    file.resize(32768, L'\0');
+
+    OPENFILENAMEW dialog = {};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = owner_.Handle();
+    dialog.lpstrFilter = filter.c_str();
+    dialog.nFilterIndex = 1;
+    dialog.lpstrFile = file.data();
+    dialog.nMaxFile = static_cast<DWORD>(file.size());
+    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+    if (!GetOpenFileNameW(&dialog)) return false;
+    fileName_ = Narrow(file.c_str());
+    return true;
+}
+
+}  // namespace quorvane::win

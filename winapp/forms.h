@@ -1,0 +1,143 @@
+#pragma once
+
+// Our stand-ins, over plain Win32 windows, for the component-library pieces the window is made
+// of: the form with its controls, and the file-open dialog component. A form builds itself and
+// its controls from a form description; texts are UTF-8 at this interface.
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "form.h"
+
+namespace quorvane::win {
+
+// GDI objects and icons, each released by the one object that owns it.
+struct GdiObjectDeleter {
+    void operator()(void* object) const noexcept {
+        if (object != nullptr) DeleteObject(static_cast<HGDIOBJ>(object));
+    }
+};
+using FontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, GdiObjectDeleter>;
+using BrushHandle = std::unique_ptr<std::remove_pointer_t<HBRUSH>, GdiObjectDeleter>;
+using BitmapHandle = std::unique_ptr<std::remove_pointer_t<HBITMAP>, GdiObjectDeleter>;
+struct IconDeleter {
+    void operator()(HICON icon) const noexcept {
+        if (icon != nullptr) DestroyIcon(icon);
+    }
+};
+using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
+
+// A font of the description as the system shows it: the designed family where it is installed,
+// else its Latin name ("SimSun" for "宋体"), else, for the ANSI character set of the Chinese
+// systems the tool is made for, an installed family that writes Simplified Chinese; the height,
+// character set and weight as designed.
+LOGFONTW DesignedLogFont(const form::Font& font);
+FontHandle CreateDesignedFont(const form::Font& font);
+
+// True when a family of that face name is installed (or the system maps the name to one).
+bool FontFamilyInstalled(const std::wstring& face);
+
+// One visible control of a form: its window and its font.
+class TControl {
+  public:
+    TControl(HWND parent, const form::Form& owner, const form::Control& description, int id);
+    ~TControl();
+    TControl(const TControl&) = delete;
+    TControl& operator=(const TControl&) = delete;
+
+    HWND Handle() const { return handle_; }
+    const form::Control& Description() const { return description_; }
+    int Id() const { return id_; }
+    std::string Text() const;
+    void SetText(const std::string& text);
+
+  private:
+    const form::Control& description_;
+    int id_;
+    FontHandle font_;
+    HWND handle_ = nullptr;
+};
+
+// A top-level window in the tool-window style: a small caption with a close button only, a
+// client area of a fixed size that the user cannot change, no menu, filled with the form's
+// colour. Its visible controls are made from the description, in its order; their tab order is
+// the description's. It is not a dialog: Enter in a box and Escape press no button, Enter on a
+// focused button presses it (the application's message loop applies these rules). The window
+// is owned by the application's window, which holds the taskbar button.
+class TForm {
+  public:
+    explicit TForm(const form::Form& description);
+    virtual ~TForm();
+    TForm(const TForm&) = delete;
+    TForm& operator=(const TForm&) = delete;
+
+    // The form whose window this is; null for any other window.
+    static TForm* FromHandle(HWND window);
+
+    HWND Handle() const { return handle_; }
+    const form::Form& Description() const { return description_; }
+    HFONT Font() const { return font_.get(); }
+    HICON Icon() const { return icon_.get(); }
+
+    // The control of that name, or of that window; null when the form has none.
+    TControl* Control(std::string_view name) const;
+    TControl* ControlOf(HWND window) const;
+
+    void Show();
+    // Asks the window to close, as its close button does.
+    void Close();
+
+    // Presses a push button of the form: its click handler runs, as for a click.
+    void Press(const TControl& button);
+    // The keyboard rules of the form for a message about to be dispatched: Enter on a focused
+    // push button presses it (once per key press), Enter elsewhere in the form and Escape do
+    // nothing. True when the message was used up.
+    bool HandleKey(const MSG& message);
+
+  protected:
+    // Runs the designed click handler for `control`; exceptions stay inside.
+    virtual void Click(const TControl& control) = 0;
+
+  private:
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l);
+    LRESULT Respond(UINT message, WPARAM w, LPARAM l);
+
+    const form::Form& description_;
+    FontHandle font_;
+    BrushHandle brush_;
+    IconHandle icon_;
+    HWND handle_ = nullptr;
+    std::vector<std::unique_ptr<TControl>> controls_;
+};
+
+// A file-open dialog component: it holds a filter ("description|pattern|...") and a file name,
+// and Execute shows the system's dialog modally over its owner with the platform's default
+// options: the read-only check box hidden, resizable, no starting folder and no title of its
+// own, and no demand that the named file exist.
+class TOpenDialog {
+  public:
+    TOpenDialog(const TForm& owner, const char* name) : owner_(owner), name_(name) {}
+
+    const char* Name() const { return name_; }
+    void SetFilter(const std::string& filter) { filter_ = filter; }
+    const std::string& Filter() const { return filter_; }
+    void SetFileName(const std::string& fileName) { fileName_ = fileName; }
+    const std::string& FileName() const { return fileName_; }
+
+    // True when a file was chosen: FileName() is then its full path. False when the user
+    // cancelled (or the dialog failed): FileName() is unchanged.
+    bool Execute();
+
+  private:
+    const TForm& owner_;
+    const char* name_;
+    std::string filter_;
+    std::string fileName_;
+};
+
+}  // namespace quorvane::win

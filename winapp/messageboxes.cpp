@@ -1,0 +1,195 @@
+#include "messageboxes.h"
+
+#include <commctrl.h>
+
+#include "application.h"
+#include "form.h"
+#include "wintext.h"
+
+namespace quorvane::win {
+
+namespace {
+
+const wchar_t* const kProgressClass = L"TProgressWindow";
+
+// The progress window's client area and the place of its text and bar in it.
+constexpr int kProgressWidth = 320, kProgressHeight = 84;
+constexpr RECT kProgressText = {16, 14, 304, 32};
+constexpr RECT kProgressBar = {16, 44, 304, 64};
+
+struct FormSearch {
+    HWND owner;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK FindShownForm(HWND window, LPARAM data) {
+    auto* search = reinterpret_cast<FormSearch*>(data);
+    if (GetWindow(window, GW_OWNER) != search->owner || !IsWindowVisible(window) ||
+        TForm::FromHandle(window) == nullptr) {
+        return TRUE;
+    }
+    search->found = window;
+    return FALSE;
+}
+
+// The window the boxes are modal to: the active one of ours, else the one of the
+// application's windows that was active last (also while another program has the focus), else
+// the main form.
+HWND BoxOwner() {
+    const TApplication* application = TApplication::Current();
+    if (application == nullptr) return nullptr;
+    const HWND active = GetActiveWindow();
+    if (active != nullptr && active != application->Handle()) return active;
+    const HWND last = GetLastActivePopup(application->Handle());
+    if (last != nullptr && last != application->Handle() && IsWindowVisible(last)) return last;
+    const TForm* form = application->MainForm();
+    if (form != nullptr && IsWindow(form->Handle())) return form->Handle();
+    // No form of ours was ever active: the topmost one that shows.
+    FormSearch search{application->Handle()};
+    EnumThreadWindows(GetCurrentThreadId(), FindShownForm, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+LRESULT CALLBACK ProgressProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    switch (message) {
+        case WM_CLOSE:
+            return 0;  // the work cannot be stopped half-way
+        case WM_QUERYENDSESSION:
+        case WM_ENDSESSION:
+            if (TApplication* application = TApplication::Current()) {
+                if (message == WM_QUERYENDSESSION) {
+                    application->QueryEndSession();
+                    return TRUE;
+                }
+                application->EndSession(w != FALSE);
+            }
+            return 0;
+        default:
+            break;
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+}  // namespace
+
+std::string ApplicationTitle() {
+    const TApplication* application = TApplication::Current();
+    return application != nullptr ? application->Title() : std::string(form::ApplicationTitle);
+}
+
+void ShowMessageBox(const std::string& text, BoxIcon icon) {
+    // The session is ending: nobody is there to read it.
+    if (TApplication::SessionEnding()) return;
+    UINT style = MB_OK | MB_SETFOREGROUND;
+    if (icon == BoxIcon::Stop) style |= MB_ICONSTOP;
+    const HWND owner = BoxOwner();
+    if (owner == nullptr) style |= MB_TASKMODAL;
+    MessageBoxW(owner, Widen(text).c_str(), Widen(ApplicationTitle()).c_str(), style);
+}
+
+void ProcessMessagesExceptInput() {
+    // The input queue stays as it is, and so do keyboard and mouse messages posted to a window.
+    const struct {
+        UINT first, last;
+    } ranges[] = {
+        {0, WM_KEYFIRST - 1},
+        {WM_KEYLAST + 1, WM_MOUSEFIRST - 1},
+        {WM_MOUSELAST + 1, 0xFFFFFFFF},
+    };
+    const UINT flags = PM_REMOVE | PM_QS_SENDMESSAGE | PM_QS_POSTMESSAGE | PM_QS_PAINT;
+    bool more = true;
+    while (more) {
+        more = false;
+        for (const auto& range : ranges) {
+            MSG message;
+            if (!PeekMessageW(&message, nullptr, range.first, range.last, flags)) continue;
+            if (message.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(message.wParam));
+                return;
+            }
+            DispatchMessageW(&message);
+            more = true;
+        }
+    }
+}
+
+TProgressWindow::TProgressWindow(HWND owner)
+    : owner_(owner), ownerWasEnabled_(owner != nullptr && IsWindowEnabled(owner)) {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = ProgressProc;
+    windowClass.hInstance = instance;
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_WAIT);
+    windowClass.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+    windowClass.lpszClassName = kProgressClass;
+    RegisterClassExW(&windowClass);  // fails harmlessly when it is already registered
+
+    // A caption without a close button; centred over the owner.
+    const DWORD style = WS_POPUP | WS_CAPTION | WS_BORDER;
+    const DWORD exStyle = WS_EX_DLGMODALFRAME;
+    RECT outer = {0, 0, kProgressWidth, kProgressHeight};
+    AdjustWindowRectEx(&outer, style, FALSE, exStyle);
+    const int width = outer.right - outer.left, height = outer.bottom - outer.top;
+    RECT over = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    if (owner != nullptr) GetWindowRect(owner, &over);
+    const int x = (over.left + over.right - width) / 2, y = (over.top + over.bottom - height) / 2;
+    handle_ = CreateWindowExW(exStyle, kProgressClass, Widen(ApplicationTitle()).c_str(), style, x,
+                              y, width, height, owner, nullptr, instance, nullptr);
+    if (handle_ == nullptr) return;
+    const form::Control* label = form::MainForm.Find("Label2");
+    text_ = CreateWindowExW(0, L"STATIC", Widen(form::ProgressText).c_str(),
+                            WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, kProgressText.left,
+                            kProgressText.top, kProgressText.right - kProgressText.left,
+                            kProgressText.bottom - kProgressText.top, handle_, nullptr, instance,
+                            nullptr);
+    bar_ = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE, kProgressBar.left,
+                           kProgressBar.top, kProgressBar.right - kProgressBar.left,
+                           kProgressBar.bottom - kProgressBar.top, handle_, nullptr, instance,
+                           nullptr);
+    SendMessageW(bar_, PBM_SETRANGE32, 0, form::ProgressSteps);
+    // The text in the controls' font (not bold), which carries its Chinese characters.
+    if (label != nullptr) font_ = CreateDesignedFont(form::MainForm.FontOf(*label));
+    SendMessageW(text_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
+    // Modal: the owner takes no input while the window shows.
+    if (owner_ != nullptr) EnableWindow(owner_, FALSE);
+    ShowWindow(handle_, SW_SHOWNORMAL);
+    UpdateWindow(handle_);
+}
+
+TProgressWindow::~TProgressWindow() {
+    // The owner comes back before the window goes, so that it becomes the active one again.
+    if (owner_ != nullptr && ownerWasEnabled_) EnableWindow(owner_, TRUE);
+    if (handle_ != nullptr) DestroyWindow(handle_);
+}
+
+void TProgressWindow::SetPosition(int step) {
+    if (bar_ != nullptr) SendMessageW(bar_, PBM_SETPOS, static_cast<WPARAM>(step), 0);
+}
+
+TMessageBoxReporter::TMessageBoxReporter()
+    : TMessageBoxReporter(std::chrono::milliseconds(form::ProgressDelayMilliseconds)) {}
+
+TMessageBoxReporter::TMessageBoxReporter(std::chrono::milliseconds delay)
+    : delay_(delay), start_(std::chrono::steady_clock::now()) {}
+
+TMessageBoxReporter::~TMessageBoxReporter() = default;
+
+void TMessageBoxReporter::ShowMessage(quorvane::Outcome, const std::string& text) {
+    progress_.reset();
+    ShowMessageBox(text);
+}
+
+void TMessageBoxReporter::ShowProgress(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return;
+    if (!progress_) {
+        if (std::chrono::steady_clock::now() - start_ < delay_) return;
+        progress_ = std::make_unique<TProgressWindow>(BoxOwner());
+    }
+    progress_->SetPosition(static_cast<int>(done * form::ProgressSteps / total));
+    // The work runs on this thread: let the window paint and the system's messages arrive,
+    // but take no input meanwhile.
+    ProcessMessagesExceptInput();
+}
+
+}  // namespace quorvane::win

@@ -1,0 +1,74 @@
+#pragma once
+
+// The message boxes of the window: the rename operation's messages and the error display. Each
+// is the system's message box: modal to the application's forms, centred on the screen,
+// captioned with the application's title, showing its text and one OK button.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "forms.h"
+#include "rename.h"
+
+namespace quorvane::win {
+
+enum class BoxIcon { None, Stop };
+
+// The title that captions the boxes: the application object's title.
+std::string ApplicationTitle();
+
+// Shows `text` and waits until the user presses OK. Shows nothing once the session is ending.
+void ShowMessageBox(const std::string& text, BoxIcon icon = BoxIcon::None);
+
+// The progress window for long work: the progress text and a bar, captioned with the title,
+// without a close button, centred over its owner, which is disabled while it shows.
+class TProgressWindow {
+  public:
+    explicit TProgressWindow(HWND owner);
+    ~TProgressWindow();
+    TProgressWindow(const TProgressWindow&) = delete;
+    TProgressWindow& operator=(const TProgressWindow&) = delete;
+
+    HWND Handle() const { return handle_; }
+    HWND Bar() const { return bar_; }
+    void SetPosition(int step);
+
+  private:
+    HWND owner_;
+    bool ownerWasEnabled_;
+    FontHandle font_;
+    HWND handle_ = nullptr;
+    HWND text_ = nullptr;
+    HWND bar_ = nullptr;
+};
+
+// The rename operation's reporter for the window: each outcome's message in a plain message
+// box. When the work lasts longer than `delay`, a progress window shows it, modal, so that no
+// second click can start a second operation meanwhile; it closes before any message. While it
+// shows, the waiting messages other than the user's input are handled (painting, the session's
+// end). One reporter lives for one click. The default delay is the form description's.
+class TMessageBoxReporter : public quorvane::Reporter {
+  public:
+    TMessageBoxReporter();
+    explicit TMessageBoxReporter(std::chrono::milliseconds delay);
+    ~TMessageBoxReporter() override;
+    void ShowMessage(quorvane::Outcome outcome, const std::string& text) override;
+    void ShowProgress(std::uint64_t done, std::uint64_t total) override;
+    // The progress window while it is shown, else null.
+    const TProgressWindow* ProgressWindow() const { return progress_.get(); }
+
+  private:
+    std::chrono::milliseconds delay_;
+    std::chrono::steady_clock::time_point start_;
+    std::unique_ptr<TProgressWindow> progress_;
+};
+
+// Handles the waiting messages other than the user's input: sent and posted messages, timers
+// and painting. A quit message stays posted for the message loop.
+void ProcessMessagesExceptInput();
+
+}  // namespace quorvane::win
