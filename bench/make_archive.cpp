@@ -1,9 +1,13 @@
 // Makes a benchmark archive: a version-1 archive file of about the given size with thousands of
 // entries of realistic sizes, mostly compressed, a few encrypted and key-adjusted, and the
 // definitions entry in the game's CRLF layout. ENTRIES (default: one per 40 KiB) is about how
-// many entries it gets; it stops adding when the file has reached the size.
+// many entries it gets; it stops adding when the file has reached the size. With "weak" the
+// archive gets a weak signature. The same arguments give the same entries, signed or not.
 //
-//   quorvane-bench-make PATH MEGABYTES [ENTRIES]
+//   quorvane-bench-make PATH MEGABYTES [ENTRIES [weak]]
+//
+// Prints "ENTRIES HASH_TABLE_SIZE": the entries made (the definitions entry, listfile and
+// attributes included) and the hash table's slots.
 #include <StormLib.h>
 
 #include <cstdio>
@@ -65,7 +69,7 @@ bool Add(HANDLE mpq, const std::string& name, const std::string& data, DWORD fla
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PATH MEGABYTES [ENTRIES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PATH MEGABYTES [ENTRIES [weak]]\n", argv[0]);
         return 2;
     }
     const std::string path = argv[1];
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
     const std::uint32_t entries =
         argc > 3 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10))
                  : static_cast<std::uint32_t>(target / (40u << 10));
+    const bool weak = argc > 4 && std::string(argv[4]) == "weak";
     std::uint32_t hashSize = 16;
     while (hashSize < entries + entries / 4 + 16) hashSize *= 2;
 
@@ -83,6 +88,7 @@ int main(int argc, char** argv) {
     create.dwMpqVersion = MPQ_FORMAT_VERSION_1;
     create.dwFileFlags1 = MPQ_FILE_DEFAULT_INTERNAL;
     create.dwFileFlags2 = MPQ_FILE_DEFAULT_INTERNAL;
+    create.dwFileFlags3 = weak ? MPQ_FILE_DEFAULT_INTERNAL : 0;
     create.dwAttrFlags = MPQ_ATTRIBUTE_CRC32 | MPQ_ATTRIBUTE_FILETIME | MPQ_ATTRIBUTE_MD5;
     create.dwSectorSize = 4096;
     create.dwMaxFileCount = hashSize;
@@ -92,14 +98,25 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::mt19937 rng(12345);
-    // Sizes spread from 1 KiB to 8 times the mean; the text compresses to about a third, so the
-    // mean is set for the stored size to reach the target near the wanted number of entries.
-    const double mean = 1.8 * static_cast<double>(target) / entries;
+    // Sizes spread from 1 KiB to 8 times the mean. Three in four entries are text, which
+    // compresses to under a third; with this mean the stored size reaches the target within a
+    // few percent of the wanted number of entries (measured at 100 MB and 1 GB).
+    const double mean = 2.2 * static_cast<double>(target) / entries;
     std::exponential_distribution<double> spread(1.0 / mean);
     bool ok = Add(mpq, "UI\\framedef\\globalstrings.fdf", Definitions(), MPQ_FILE_COMPRESS);
     const std::uint32_t limit = hashSize - 16;
-    for (std::uint32_t i = 0; ok && i < limit; ++i) {
-        if (i % 64 == 0 && std::filesystem::file_size(path) >= target) break;
+    std::uint32_t made = 1;
+    for (std::uint32_t i = 0; ok && i < limit; ++i, ++made) {
+        if (i % 64 == 0) {
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(path, error);
+            if (error) {
+                std::fprintf(stderr, "cannot see %s: %s\n", path.c_str(), error.message().c_str());
+                ok = false;
+                break;
+            }
+            if (size >= target) break;
+        }
         std::size_t size = 1024 + static_cast<std::size_t>(std::min(spread(rng), 8 * mean));
         // One in four entries is sound or images that do not compress.
         bool noise = i % 4 == 3;
@@ -111,9 +128,12 @@ int main(int argc, char** argv) {
                            std::to_string(i) + (noise ? ".mp3" : ".slk");
         ok = Add(mpq, name, data, flags);
     }
+    if (ok && weak && !SFileSignArchive(mpq, SIGNATURE_TYPE_WEAK)) ok = false;
     if (!SFileCloseArchive(mpq) || !ok) {
         std::fprintf(stderr, "cannot write %s: %u\n", path.c_str(), GetLastError());
         return 1;
     }
+    // The listfile and the attributes are entries too.
+    std::printf("%u %u\n", made + 2 + (weak ? 1 : 0), hashSize);
     return 0;
 }
