@@ -141,11 +141,8 @@ TEST_F(WinClickTest, OkShowsEachOutcome) {
 }
 
 // A path typed by hand into the box, in a folder with a Chinese name, reaches the operation
-// unchanged. (The Chinese code page is the one such a name can be written in; the test
-// archive is made and read at a plain path and moved, since the test helpers hand StormLib
-// their paths as they are.) Disabled while the archive layer refuses such a path in code page
-// 936 with "no Unicode translation" (the file utilities find the file).
-TEST_F(WinClickTest, DISABLED_TypedChinesePathIsRenamed) {
+// unchanged. (The Chinese code page is the one such a name can be written in.)
+TEST_F(WinClickTest, TypedChinesePathIsRenamed) {
     if (GetACP() != 936) GTEST_SKIP() << "needs the Chinese code page";
     const std::wstring folder = std::filesystem::path(dir.path()).wstring() + L"\\我的游戏 文件夹";
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
