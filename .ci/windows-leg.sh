@@ -15,9 +15,8 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 out=build-windows-package
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+# shellcheck source=../scripts/packages.sh
+source scripts/packages.sh
 
 bash scripts/package-windows.sh "$out"
 
@@ -36,16 +35,7 @@ if [ -f scripts/wine-window-test.sh ] && [[ $arches == *" i686 "* ]]; then
         packages+=(build-essential cmake ninja-build libstorm-dev libtomcrypt-dev libtommath-dev
                    zlib1g-dev libbz2-dev)
     fi
-    missing=()
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "--- installing ${missing[*]}"
-        as_root apt-get update -qq
-        as_root env DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    fi
+    install_missing "${packages[@]}"
     if [ ! -x "$cli" ]; then
         echo "--- the Linux command line for the window's test"
         cmake -S . -B build-linux-cli -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -44,19 +44,6 @@ void OnSessionEndSignal(int signal) {
 }
 #endif
 
-// The message that an exception carries, as UTF-8 text.
-std::string CurrentExceptionMessage() {
-    try {
-        throw;
-    } catch (const quorvane::Exception& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown exception";
-    }
-}
-
 }  // namespace
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
@@ -162,7 +149,7 @@ int TApplication::Run() {
 }
 
 void TApplication::HandleException() noexcept {
-    const std::string message = CurrentExceptionMessage();
+    const std::string message = quorvane::CurrentExceptionMessage();
     ShowMessageBox(QString::fromStdString(quorvane::ErrorDisplayText(message)),
                    QMessageBox::Critical);
 }

@@ -34,4 +34,16 @@ std::string ErrorDisplayText(const std::string& message) {
     return message;
 }
 
+std::string CurrentExceptionMessage() {
+    try {
+        throw;
+    } catch (const Exception& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown exception";
+    }
+}
+
 }  // namespace quorvane

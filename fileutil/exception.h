@@ -45,4 +45,8 @@ std::string InOutErrorText(int code);
 // last character has a greater code than the full stop.
 std::string ErrorDisplayText(const std::string& message);
 
+// Inside a catch block: the message of the exception being handled, as UTF-8 text ("Unknown
+// exception" for one that is neither ours nor a standard one).
+std::string CurrentExceptionMessage();
+
 }  // namespace quorvane

@@ -9,14 +9,6 @@ packages=(
     libgtest-dev googletest
     qt6-base-dev fonts-wqy-zenhei
 )
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}"
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# shellcheck source=packages.sh
+source "$(dirname "$0")/packages.sh"
+install_missing "${packages[@]}"

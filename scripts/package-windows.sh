@@ -32,9 +32,8 @@ arches=${QUORVANE_WINDOWS_ARCHES:-i686 x86_64}
 jobs=$(nproc)
 version=$(sed -n 's/^project(Quorvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+# shellcheck source=packages.sh
+source scripts/packages.sh
 fail() {
     echo "package-windows.sh: $*" >&2
     exit 1
@@ -60,19 +59,7 @@ packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 w
           googletest cmake ninja-build locales)
 # The window's tests run on a display of their own.
 [ -z "$with_window" ] || packages+=(xvfb)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "--- installing ${missing[*]}"
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        as_root dpkg --add-architecture i386
-    fi
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${packages[@]}"
 # Wine names files through the Unix locale, so the Chinese run needs it to exist.
 if ! locale -a 2>/dev/null | grep -qix 'zh_CN\.utf8'; then
     as_root localedef -i zh_CN -f UTF-8 zh_CN.UTF-8

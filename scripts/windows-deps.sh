@@ -28,9 +28,8 @@ jobs=$(nproc)
 # Debian source package and the upstream release it must hold.
 debian_sources=("bzip2 1.0.8" "libtomcrypt 1.18.2" "libtommath 1.2.0")
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+# shellcheck source=packages.sh
+source "$(dirname "$0")/packages.sh"
 fail() {
     echo "windows-deps.sh: $*" >&2
     exit 1
@@ -64,16 +63,7 @@ for arch in "${todo[@]}"; do
         x86_64) packages+=(g++-mingw-w64-x86-64-posix) ;;
     esac
 done
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "--- installing ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${packages[@]}"
 
 [ -f "$stormlib_tarball" ] || fail "StormLib release not found: $stormlib_tarball"
 echo "$stormlib_sha256  $stormlib_tarball" | sha256sum -c --quiet - ||

@@ -150,8 +150,10 @@ TEST_F(WindowsUpdate, AnUpdateEndedByTerminateProcessLeavesTheArchiveAsItWasOrRe
     ASSERT_EQ(code, 0u);
     const auto full = std::chrono::steady_clock::now() - begun;
 
+    // Past the whole run's time a kill finds the archive renamed; when other work slows the
+    // children down, the moments go on until one does.
     test::StateCount states;
-    for (int k = 0; k < 10; ++k) {
+    for (int k = 0; k < 10 || (states.replaced == 0 && k < 40); ++k) {
         SCOPED_TRACE(k);
         test::WriteFile(path_, original);
         child = start();

@@ -21,19 +21,6 @@ std::atomic<bool> sessionEnding{false};
 
 const wchar_t* const kApplicationClass = L"TApplication";
 
-// The message that an exception carries, as UTF-8 text.
-std::string CurrentExceptionMessage() {
-    try {
-        throw;
-    } catch (const quorvane::Exception& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown exception";
-    }
-}
-
 }  // namespace
 
 TApplication::TApplication(HINSTANCE instance) : instance_(instance), icon_(CreateQuorvaneIcon()) {
