@@ -49,20 +49,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of its own: Xvfb picks a free number and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
+# A display of its own, with a window manager.
+# shellcheck source=xsession.sh
+source scripts/xsession.sh
+start_display
 export LC_ALL=C.UTF-8  # xdotool types the Chinese name from UTF-8
-
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.1
-done
 
 # The program runs in the work folder, so the path typed is the same on every run: the box's text
 # reaches the operation unchanged, relative paths included.
@@ -129,13 +120,7 @@ xdotool windowactivate --sync "$box" key Return
 for _ in $(seq 50); do xwininfo -id "$box" >/dev/null 2>&1 || break; sleep 0.1; done
 
 # Closing the window ends the program.
-xdotool windowactivate --sync "$win" key alt+F4
-for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app_pid" 2>/dev/null && fail "the program did not end when its window closed"
-status=0
-wait "$app_pid" || status=$?
-[ "$status" = 0 ] || fail "the program ended with status $status"
-echo "closed: the program ended with status 0"
+close_window_and_expect_exit "$win" "$app_pid"
 
 # The end of the session (SIGTERM, as a logout sends it) ends the program, which dies of the
 # signal as it would have without the window's handling.

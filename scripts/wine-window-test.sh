@@ -57,17 +57,9 @@ cleanup() {
 trap cleanup EXIT
 
 # --- A display of its own, with a window manager -------------------------------------------
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.1
-done
+# shellcheck source=xsession.sh
+source scripts/xsession.sh
+start_display
 
 # --- A Wine prefix of its own, in the Chinese locale ----------------------------------------
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all LC_ALL=zh_CN.UTF-8
@@ -191,13 +183,7 @@ xwininfo -id "$box" 2>/dev/null | grep -q IsViewable && fail "Enter did not clos
 xwininfo -id "$win" | grep -q IsViewable || fail "the window went with the message box"
 
 # Closing the window ends the program.
-xdotool windowactivate --sync "$win" key alt+F4
-for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app_pid" 2>/dev/null && fail "the program did not end when its window closed"
-status=0
-wait "$app_pid" || status=$?
-[ "$status" = 0 ] || fail "the program ended with status $status"
-echo "closed: the program ended with status 0"
+close_window_and_expect_exit "$win" "$app_pid"
 
 # The end of the session ends the program.
 echo "--- the end of the session"
