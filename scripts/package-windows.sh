@@ -128,12 +128,17 @@ deps=${QUORVANE_WINDOWS_DEPS:-$top/build-windows-deps}
 QUORVANE_WINDOWS_DEPS=$deps scripts/windows-deps.sh $arches
 
 # --- Build and test --------------------------------------------------------------------------
+# The window's tests, the longest under Wine, run in both code pages on 32-bit Windows and in
+# the Chinese one on 64-bit: what a code page changes in the window is the same code on both.
 for arch in $arches; do
     dir=build-$(folder_of "$arch")
+    pages="1252;936"
+    [ "$arch" = i686 ] || pages=936
     cmake -S . -B "$dir" -G Ninja --no-warn-unused-cli \
         -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$arch.cmake" \
         -DQUORVANE_WINDOWS_DEPS_PREFIX="$deps/$arch" -DCMAKE_BUILD_TYPE=Release \
-        -DQUORVANE_BUILD_APP=OFF -DQUORVANE_BUILD_TESTS=ON >/dev/null
+        -DQUORVANE_BUILD_APP=OFF -DQUORVANE_BUILD_TESTS=ON \
+        -DQUORVANE_WINDOW_TEST_PAGES="$pages" >/dev/null
 done
 # One architecture's tests run while the next one builds: the tests leave the processors idle
 # much of the time, waiting for Wine and for windows. Only one test run at a time shares the
