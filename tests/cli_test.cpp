@@ -209,6 +209,57 @@ TEST(Cli, SignalsDuringSetEndItCleanlyWithTheirStatus) {
     EXPECT_GT(states.original, 0);
 }
 
+// A signed archive keeps its signature valid at every moment, so its new bytes go past its end
+// and only a compacted copy gives back the space the old ones leave. Where no copy can replace
+// it (here: a second hard link, which a copy would split), it grows with each rename, and the
+// command line says so beside the success, which stays a success.
+TEST(Cli, NotesASignedArchiveThatCannotBeCompacted) {
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "hard link" : "one link");
+        TempDir dir;
+        const std::string archive = dir / "War3Patch.MPQ";
+        test::ArchiveSpec spec;
+        spec.weakSignature = true;
+        spec.entries = test::OtherEntries();
+        // About as large as the real entry, so that each rename adds tens of kilobytes.
+        spec.entries.push_back(
+            {kEntry, test::DefinitionsText("old value") + test::SampleData(70000, 7, true)});
+        ASSERT_TRUE(test::BuildArchive(archive, spec));
+        const std::uintmax_t size = fs::file_size(archive);
+        if (linked) fs::create_hard_link(archive, dir / "second name.mpq");
+        int noted = 0;
+        std::uintmax_t first = 0;  // what the first rename adds
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            const std::string name = "名字 " + std::to_string(i);
+            const CliRun r = Cli({"set", archive, name});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "操作成功，建立游戏即可看到效果。\n");
+            EXPECT_EQ(test::VerifyArchive(archive), 2u);  // ERROR_WEAK_SIGNATURE_OK
+            EXPECT_EQ(Cli({"show", archive}).out, name + "\n");
+            if (i == 0) first = fs::file_size(archive) - size;
+            if (r.err.empty()) {
+                EXPECT_EQ(noted, 0) << "the space, once past its bound, only grows";
+                continue;
+            }
+            ++noted;
+            EXPECT_EQ(r.err.rfind("注意：War3Patch.MPQ带有签名，其中未使用的空间已达", 0), 0u)
+                << r.err;
+            EXPECT_EQ(r.err.back(), '\n');
+        }
+        // Unused space beyond twice one rename's bytes and 16 KiB is its bound.
+        const std::uintmax_t bound = size + 3 * first + (16u << 10);
+        if (linked) {
+            EXPECT_GE(noted, 3);
+            EXPECT_GT(fs::file_size(archive), bound);
+            EXPECT_EQ(fs::hard_link_count(archive), 2u);
+        } else {
+            EXPECT_EQ(noted, 0);
+            EXPECT_LE(fs::file_size(archive), bound);
+        }
+    }
+}
+
 TEST(Cli, ProgressShowsOnlyOnATerminalAndOnlyForLongWork) {
     struct {
         bool terminal;
