@@ -151,7 +151,7 @@ TEST_F(Locales, ACopyWithoutTheLineRefusesTheWholeRename) {
         Recorder r;
         ApplyGameName(path_, "新的", r);
         EXPECT_EQ(r.outcomes, std::vector<Outcome>{Outcome::BadContents});
-        EXPECT_EQ(test::ReadFile(path_), bytes_);
+        EXPECT_TRUE(test::ReadFile(path_) == bytes_) << "the archive changed";
         const CliRun shown = Cli({"show", path_});
         EXPECT_EQ(shown.status, 1);
         EXPECT_EQ(shown.err, "War3Patch.MPQ文件内容错误。\n");
