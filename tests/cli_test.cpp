@@ -13,28 +13,17 @@
 
 #include "archives.h"
 #include "cli.h"
+#include "clirun.h"
 
 namespace quorvane {
 namespace {
 
+using test::Cli;
+using test::CliRun;
 using test::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
-
-struct CliRun {
-    int status;
-    std::string out, err;
-};
-
-CliRun Cli(std::vector<std::string> args) {
-    args.insert(args.begin(), "quorvane-cli");
-    std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    int status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
-    return {status, out.str(), err.str()};
-}
 
 TEST(Cli, SetShowAndTheirStatuses) {
     TempDir dir;

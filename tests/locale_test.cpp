@@ -4,10 +4,10 @@
 #include <StormLib.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "archives.h"
 #include "cli.h"
+#include "clirun.h"
 #include "fileutil.h"
 #include "recorder.h"
 #include "rename.h"
@@ -16,6 +16,8 @@ namespace quorvane {
 namespace {
 
 using test::ArchiveSpec;
+using test::Cli;
+using test::CliRun;
 using test::Entry;
 using test::Recorder;
 using test::TempDir;
@@ -49,20 +51,6 @@ std::string ReadAs(const std::string& path, const std::string& name, std::uint16
 }
 
 std::string Renamed(const std::string& name) { return " " + test::DefinitionsText(name, false); }
-
-struct CliRun {
-    int status;
-    std::string out, err;
-};
-
-CliRun Cli(std::vector<std::string> args) {
-    args.insert(args.begin(), "quorvane-cli");
-    std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    int status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
-    return {status, out.str(), err.str()};
-}
 
 class Locales : public ::testing::Test {
   protected:
