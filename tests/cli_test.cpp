@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,22 +202,39 @@ TEST(Cli, SignalsDuringSetEndItCleanlyWithTheirStatus) {
 
 // A signed archive keeps its signature valid at every moment, so its new bytes go past its end
 // and only a compacted copy gives back the space the old ones leave. Where no copy can replace
-// it (here: a second hard link, which a copy would split), it grows with each rename, and the
-// command line says so beside the success, which stays a success.
+// it (a second hard link, which a copy would split; a disk without room for a copy), it grows
+// with each rename, and the command line says so beside the success, which stays a success.
 TEST(Cli, NotesASignedArchiveThatCannotBeCompacted) {
-    for (const bool linked : {true, false}) {
-        SCOPED_TRACE(linked ? "hard link" : "one link");
+    enum class Hindrance { HardLink, SmallDisk, None };
+    for (const Hindrance hindrance : {Hindrance::HardLink, Hindrance::SmallDisk, Hindrance::None}) {
+        SCOPED_TRACE(static_cast<int>(hindrance));
         TempDir dir;
-        const std::string archive = dir / "War3Patch.MPQ";
+        std::string archive = dir / "War3Patch.MPQ";
         test::ArchiveSpec spec;
         spec.weakSignature = true;
         spec.entries = test::OtherEntries();
+        spec.entries.push_back({"big.bin", test::SampleData(600000, 8), 0, 0});
         // About as large as the real entry, so that each rename adds tens of kilobytes.
         spec.entries.push_back(
             {kEntry, test::DefinitionsText("old value") + test::SampleData(70000, 7, true)});
         ASSERT_TRUE(test::BuildArchive(archive, spec));
         const std::uintmax_t size = fs::file_size(archive);
-        if (linked) fs::create_hard_link(archive, dir / "second name.mpq");
+        if (hindrance == Hindrance::HardLink) fs::create_hard_link(archive, dir / "second name");
+        // A file system with room for the renames' new bytes, never for a second archive.
+        const std::string small = dir / "small";
+        struct Unmount {
+            void operator()(const std::string* point) const { ::umount(point->c_str()); }
+        };
+        std::unique_ptr<const std::string, Unmount> mounted;
+        if (hindrance == Hindrance::SmallDisk) {
+            fs::create_directory(small);
+            const std::string options = "size=" + std::to_string(size + (600u << 10));
+            if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()))
+                continue;  // needs root
+            mounted.reset(&small);
+            fs::copy_file(archive, small + "/War3Patch.MPQ");
+            archive = small + "/War3Patch.MPQ";
+        }
         int noted = 0;
         std::uintmax_t first = 0;  // what the first rename adds
         for (int i = 0; i < 8; ++i) {
@@ -238,13 +257,13 @@ TEST(Cli, NotesASignedArchiveThatCannotBeCompacted) {
         }
         // Unused space beyond twice one rename's bytes and 16 KiB is its bound.
         const std::uintmax_t bound = size + 3 * first + (16u << 10);
-        if (linked) {
-            EXPECT_GE(noted, 3);
-            EXPECT_GT(fs::file_size(archive), bound);
-            EXPECT_EQ(fs::hard_link_count(archive), 2u);
-        } else {
+        if (hindrance == Hindrance::None) {
             EXPECT_EQ(noted, 0);
             EXPECT_LE(fs::file_size(archive), bound);
+        } else {
+            EXPECT_GE(noted, 3);
+            EXPECT_GT(fs::file_size(archive), bound);
+            EXPECT_TRUE(test::StrayFiles(archive).empty());
         }
     }
 }
