@@ -4,15 +4,12 @@
 
 set(QUORVANE_APP_ID "org.quorvane.Quorvane" CACHE STRING "The desktop and AppStream id")
 set(QUORVANE_HOMEPAGE "https://quorvane.org" CACHE STRING
-    "The project's web site; it serves the screenshot as screenshot.png")
+    "The project's web site; it serves docs/screenshot.png as screenshot.png")
 set(QUORVANE_MAINTAINER "The Quorvane developers <developers@quorvane.org>" CACHE STRING
     "The package's maintainer")
 # The release of PROJECT_VERSION: its date goes into the metainfo, the changelog and the manuals.
 set(QUORVANE_RELEASE_DATE 2026-12-21)
 set(QUORVANE_RELEASE_DATE_RFC2822 "Mon, 21 Dec 2026 00:00:00 +0000")
-# The screenshot that the metainfo names (docs/screenshot.png, served by the web site).
-set(QUORVANE_SCREENSHOT_WIDTH 421)
-set(QUORVANE_SCREENSHOT_HEIGHT 197)
 
 include(GNUInstallDirs)
 set(linux ${CMAKE_CURRENT_LIST_DIR})
