@@ -9,8 +9,8 @@
 #              checks that nothing of it is left. It needs root (or sudo) and leaves the package
 #              purged even when a check fails.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 deb=$(realpath "${1:?usage: scripts/check-deb.sh DEB [--install]}")
+cd "$(dirname "$0")/.."
 install=${2:-}
 
 fail() {
