@@ -11,6 +11,7 @@
 #include "exception.h"
 #include "interrupt.h"
 #include "rename.h"
+#include "version.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -32,6 +33,7 @@ const char* const kUsage =
     "                                    its locales (0x0000 neutral, 0x0804 Chinese, ...),\n"
     "                                    a tab, the name\n"
     "  quorvane-cli --help               show this help\n"
+    "  quorvane-cli --version            print the version\n"
     "\n"
     "Exit status: 0 done, 1 the input was refused (no file, empty or refused name,\n"
     "wrong contents), 2 an error, 130/143/129 stopped by Ctrl-C/SIGTERM/SIGHUP (the\n"
@@ -97,6 +99,10 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
         out << kUsage;
+        return 0;
+    }
+    if (command == "--version" && argc == 2) {
+        out << "quorvane-cli " << Version << '\n';
         return 0;
     }
     const bool set = command == "set" && (argc == 3 || argc == 4);
