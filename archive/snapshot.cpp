@@ -254,7 +254,7 @@ void CheckForUpdate(const ArchiveSnapshot& s) {
     }
     // The update makes the file larger, after which the search would follow that header.
     if (s.dormantUserData)
-        RefuseUpdate("a user-data header in front of it would lead elsewhere once it grows");
+        RefuseUpdate("a user-data header in front of it would lead elsewhere once the file grows");
     if (h.archiveSize > s.fileSize - s.headerOffset) RefuseUpdate("the archive is truncated");
     if (h.archiveSize < MPQ_HEADER_SIZE_V1) RefuseUpdate("its archive size field is wrong");
     const std::uint64_t end = h.archiveSize;
