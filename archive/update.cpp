@@ -97,6 +97,8 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles) {
                                             ? ": another update of it is running"
                                             : ": the archive is in use by another program"));
     }
+    // Held for this update, the folder may hold copies that stopped earlier updates left.
+    RemoveStaleReplacements(ResolveLinks(target_));
     if (options_.wrapFile) file_ = options_.wrapFile(std::move(file_));
     // The parse a reader made stands for the file only when the file has not changed since.
     if (options_.snapshot && options_.snapshot->identity == file_->Identity())

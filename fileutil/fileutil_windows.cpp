@@ -613,6 +613,24 @@ void ReplacementFile::Commit() {
     impl_->committed = true;
 }
 
+void RemoveStaleReplacements(const std::string& target) {
+    std::string dir = DirectoryOf(target);
+    if (!IsSeparator(dir.back())) dir += '\\';
+    std::string ansiDir, pattern;
+    if (!ToAnsi(dir, ansiDir) || !ToAnsi(dir + "." + FileNameOf(target) + ".quorvane-*", pattern))
+        return;
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        // A live copy is open without FILE_SHARE_DELETE: its deletion fails while it is held.
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            IsReplacementName(FromSystemPath(found.cFileName), FileNameOf(target)))
+            ::DeleteFileA((ansiDir + found.cFileName).c_str());
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+}
+
 }  // namespace quorvane
 
 #endif  // _WIN32
