@@ -181,9 +181,8 @@ bool UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
         return false;
     }
     ThrowIfInterrupted();
-    // The archive's own file must be closed to be replaced on Windows.
-    file_.reset();
-    copy->Commit();
+    // The archive stays held through its replacement where the system allows it.
+    copy->Commit(std::move(file_));
     Taken(UpdateWay::CompactedCopy);
     return true;
 }
@@ -206,9 +205,7 @@ void UpdatedArchive::CommitWithLibrary() {
         throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
     ReadBack(copy.File(), addedName_, addedBytes_, LiveEntries(*result));
     ThrowIfInterrupted();
-    // The archive's own file must be closed to be replaced on Windows.
-    file_.reset();
-    copy.Commit();
+    copy.Commit(std::move(file_));
     Taken(UpdateWay::LibraryCopy);
 }
 

@@ -135,9 +135,11 @@ class ReplacementFile {
     void KeepMetadataOf(const std::string& target);
 
     // Flushes the file and puts it in place of the target in one atomic step, then flushes the
-    // folder. Raises EInOutError, the target then as it was, or EFolderNotFlushed, the target
-    // then replaced.
-    void Commit();
+    // folder. `held` is the target's own file when the caller holds it open (for update): it is
+    // closed after the replacement, so that its lock covers the replacement, or before it where
+    // the system replaces only closed files (Windows). Raises EInOutError, the target then as it
+    // was, or EFolderNotFlushed, the target then replaced.
+    void Commit(std::unique_ptr<RandomAccessFile> held = nullptr);
 
     struct Impl;
 

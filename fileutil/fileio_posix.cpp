@@ -278,7 +278,7 @@ void ReplacementFile::KeepMetadataOf(const std::string& target) {
     CopyAttributes(target, impl_->fd);
 }
 
-void ReplacementFile::Commit() {
+void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
     if (::fsync(impl_->fd) != 0) Fail(errno, file_->Path());
     std::string name = impl_->name;
     if (impl_->unnamed) {
@@ -297,6 +297,9 @@ void ReplacementFile::Commit() {
         Fail(err, target_);
     }
     impl_->committed = true;
+    // Another update that waited for the old file's lock now finds its name gone and takes the
+    // new file.
+    held.reset();
     // The new name is durable once the folder that holds it is on disk.
     const int dir = ::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) throw EFolderNotFlushed(target_, static_cast<unsigned>(errno));

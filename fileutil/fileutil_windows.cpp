@@ -600,7 +600,8 @@ void ReplacementFile::KeepMetadataOf(const std::string& target) {
     CopyFileMode(target, impl_->name);
 }
 
-void ReplacementFile::Commit() {
+void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
+    held.reset();
     file_->Flush();
     file_.reset();
     const std::string from = AnsiOrThrow(impl_->name);

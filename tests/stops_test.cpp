@@ -88,11 +88,16 @@ struct Signpost {
     }
 };
 
-// Passes every call through, and calls `hook` before the first call that changes the file.
+// Passes every call through, and calls `hook` before the first read, write or flush: once the
+// update holds the archive, before it reads anything.
 class HookedFile : public test::PassThroughFile {
   public:
     HookedFile(std::unique_ptr<RandomAccessFile> inner, std::function<void()> hook)
         : PassThroughFile(std::move(inner)), hook_(std::move(hook)) {}
+    void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+        Hook();
+        PassThroughFile::ReadAt(offset, buffer, count);
+    }
     void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override {
         Hook();
         PassThroughFile::WriteAt(offset, data, count);
@@ -273,7 +278,7 @@ TEST_F(Stops, StormLibReadsTheFileHeldWhenItsPathBecomesAFifo) {
 }
 
 // The first SIGINT, SIGTERM or SIGHUP ends a run within a second, even one that waits where it
-// cannot look at the request: here a flush that does not return.
+// cannot look at the request: here a read of the archive that does not return.
 TEST_F(Stops, TheFirstSignalEndsARunThatCannotReachASafePoint) {
     Build();
     for (const auto& [signal, expected] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
@@ -346,6 +351,36 @@ TEST_F(Stops, ReadersAndUpdatesWaitForEachOther) {
               "Exception Error opening archive: another update of it is running");
     ASSERT_TRUE(EndsWithin(update, std::chrono::seconds(30), status));
     EXPECT_EQ(State(), test::ArchiveState::Replaced);
+}
+
+// Two renames at once, the first through a copy that replaces the archive while the second waits
+// for it: the second renames the archive the first put in place, not the file it replaced.
+TEST_F(Stops, AnUpdateThatWaitedRenamesTheArchiveThatTheOneBeforePutInPlace) {
+    Build();
+    const std::uint32_t hashTableSize = OpenArchive(path_).HashTableSize();
+    Signpost holding;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A larger hash table: through a copy. The second goes in place.
+        test::ReplaceEntry(path_, kEntry, source_, Hooked([&] {
+                               holding.Reached();
+                               std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                           }),
+                           4 * hashTableSize);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(holding.Await());
+    // The second update itself waits (its read, which would wait as well, came before).
+    const std::string second = dir_ / "second.txt";
+    test::WriteFile(second, " " + test::DefinitionsText("second", false));
+    EXPECT_EQ(test::Raised([&] { test::ReplaceEntry(path_, kEntry, second, {}, hashTableSize); }),
+              "nothing");
+    int status = 0;
+    ASSERT_TRUE(EndsWithin(pid, std::chrono::seconds(30), status));
+    EXPECT_EQ(ShellStatus(status), 0);
+    test::Recorder recorder;
+    EXPECT_EQ(ReadGameName(path_, recorder), std::optional<std::string>("second"));
+    EXPECT_TRUE(test::StrayFiles(path_).empty());
 }
 
 // `show` over and over while `set` renames over and over: every read succeeds with one of the
