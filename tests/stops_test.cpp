@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "archives.h"
 #include "cli.h"
@@ -29,10 +30,21 @@
 #include "snapshot.h"
 #include "storm.h"
 
-// The folder flush fails while this is set: a disk that reports EIO for it. The executable's
-// own fsync takes the place of the C library's for every call in this process.
+// Faults of a disk that reports EIO: the folder flush fails while failFolderFlush is set, and
+// the next fstat of this thread fails once failNextStatus is set. The executable's own fsync and
+// fstat take the place of the C library's for every call in this process.
 namespace {
 std::atomic<bool> failFolderFlush{false};
+thread_local bool failNextStatus = false;
+}  // namespace
+
+extern "C" int fstat(int fd, struct stat* st) {
+    if (std::exchange(failNextStatus, false)) {
+        errno = EIO;
+        return -1;
+    }
+    static auto real = reinterpret_cast<int (*)(int, struct stat*)>(::dlsym(RTLD_NEXT, "fstat"));
+    return real(fd, st);
 }
 
 extern "C" int fsync(int fd) {
@@ -478,6 +490,18 @@ TEST_F(Stops, AFailedFolderFlushIsAnError) {
     EXPECT_TRUE(fs::is_empty(tmp_));
     EXPECT_TRUE(test::StrayFiles(path_).empty());
     EXPECT_EQ(State(), test::ArchiveState::Replaced);
+}
+
+// The open's look at what it opened fails: the open fails with the system's text for that
+// failure, not one made up from what the failed call left.
+TEST_F(Stops, AFailedLookAtAnOpenedFileIsItsOpenError) {
+    Build();
+    for (const auto& open : {OpenFileForReading, OpenFileForUpdate}) {
+        failNextStatus = true;
+        EXPECT_EQ(test::Raised([&] { open(path_); }),
+                  "EFOpenError Cannot open file \"" + path_ + "\". " + SystemErrorText(EIO));
+        failNextStatus = false;
+    }
 }
 
 }  // namespace
