@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <QFontMetrics>
 #include <QStringList>
 
 #include "application.h"
@@ -30,12 +31,21 @@ void Describe(QWidget* widget, const form::Control& c) {
     widget->setFont(DesignedFont(form::MainForm.FontOf(c)));
 }
 
+// Gives the label the size of its text in its font, keeping its top-left corner, so that the
+// whole text shows whichever font the system resolved.
+void AutoSize(QLabel* label) {
+    const QFontMetrics metrics(label->font());
+    const QSize text(metrics.horizontalAdvance(label->text()), metrics.height());
+    label->resize(label->sizeHint().expandedTo(text));
+}
+
 QLabel* MakeLabel(QWidget* owner, const char* name) {
     const form::Control& c = Designed(name);
     auto* label = new QLabel(owner);
     Describe(label, c);
     label->setTextFormat(Qt::PlainText);
     label->setText(QString::fromUtf8(c.text));
+    if (c.autoSize) AutoSize(label);
     return label;
 }
 

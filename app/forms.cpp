@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
-#include <QFontDatabase>
 #include <QKeyEvent>
 #include <QPalette>
 #include <QStringList>
@@ -12,24 +11,11 @@ namespace form = quorvane::form;
 
 namespace {
 
-// Families with Chinese glyphs to use when the designed family is not installed, best first.
-const char* const kChineseFallbacks[] = {
-    "WenQuanYi Zen Hei", "Noto Serif CJK SC",   "Noto Sans CJK SC",
-    "AR PL UMing CN",    "Source Han Serif SC", "Source Han Sans SC",
-};
-
-// The first installed family of the fallbacks, else any installed family that writes
-// Simplified Chinese, else nothing.
-QString InstalledChineseFamily() {
-    const QStringList installed = QFontDatabase::families();
-    for (const char* family : kChineseFallbacks) {
-        if (installed.contains(QString::fromUtf8(family), Qt::CaseInsensitive)) {
-            return QString::fromUtf8(family);
-        }
-    }
-    const QStringList chinese = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
-    return chinese.isEmpty() ? QString() : chinese.first();
-}
+// The one family that shows the Chinese texts where the designed family is not installed
+// (Debian's fonts-wqy-zenhei). It is named here, not looked up among the installed families,
+// because that lookup follows the locale: fontconfig lists a family under its Chinese name in a
+// Chinese locale, and the system's preferred fonts differ from one language to the next.
+const char* const kChineseFallback = "WenQuanYi Zen Hei";
 
 Qt::WindowFlags BorderFlags(form::Border border) {
     switch (border) {
@@ -45,10 +31,8 @@ QFont DesignedFont(const form::Font& designed) {
     const QString family = QString::fromUtf8(designed.family);
     QStringList families{family};
     if (family == QStringLiteral("宋体")) families.append(QStringLiteral("SimSun"));
-    if (designed.charset == form::Charset::Ansi) {
-        const QString fallback = InstalledChineseFamily();
-        if (!fallback.isEmpty()) families.append(fallback);
-    }
+    if (designed.charset == form::Charset::Ansi)
+        families.append(QString::fromUtf8(kChineseFallback));
     QFont font;
     font.setFamilies(families);
     font.setPixelSize(designed.height < 0 ? -designed.height : designed.height);

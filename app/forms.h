@@ -14,8 +14,9 @@
 #include "form.h"
 
 // A font of the description as Qt shows it: the family, or where that is absent its Latin name
-// ("SimSun" for "宋体"), then an installed family that carries Chinese glyphs; the height in
-// pixels.
+// ("SimSun" for "宋体"), then for the ANSI character set (the Chinese one on the systems the tool
+// is made for) WenQuanYi Zen Hei; the height in pixels. It resolves to the same font whatever
+// the locale.
 QFont DesignedFont(const quorvane::form::Font& font);
 
 // A top-level window in the tool-window style: a small caption with a close button only, a

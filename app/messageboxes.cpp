@@ -1,5 +1,6 @@
 #include "messageboxes.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QProgressDialog>
@@ -63,6 +64,8 @@ void ShowMessageBox(const QString& text, QMessageBox::Icon icon) {
     if (TApplication::SessionEnding()) return;
     TCentredMessageBox box(icon, ApplicationTitle(), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
+    // Qt's own text follows the system's language; the window's is Chinese everywhere.
+    box.button(QMessageBox::Ok)->setText(QString::fromUtf8(form::OkButtonText));
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }

@@ -2,7 +2,8 @@
 
 // The message boxes of the window: the rename operation's messages and the error display. Each
 // is application-modal, centred on the screen, captioned with the application's title, and
-// shows its text as plain text with one OK button.
+// shows its text as plain text with one OK button, which reads "确定" whatever the system's
+// language.
 
 #include <QMessageBox>
 #include <QString>

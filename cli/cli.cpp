@@ -7,6 +7,7 @@
 #include "exception.h"
 #include "interrupt.h"
 #include "rename.h"
+#include "version.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -26,6 +27,7 @@ const char* const kUsage =
     "                                    (default NAME: \"当地局域网内的游戏 (%s)\")\n"
     "  quorvane-cli show ARCHIVE         print the archive's current game name\n"
     "  quorvane-cli --help               show this help\n"
+    "  quorvane-cli --version            print the version\n"
     "\n"
     "Exit status: 0 done, 1 the input was refused (no file, empty or refused name,\n"
     "wrong contents), 2 an error, 128+N stopped by signal N: 130 Ctrl-C, 143 SIGTERM,\n"
@@ -66,6 +68,10 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
         out << kUsage;
+        return 0;
+    }
+    if (command == "--version" && argc == 2) {
+        out << "quorvane-cli " << Version << '\n';
         return 0;
     }
     const bool set = command == "set" && (argc == 3 || argc == 4);

@@ -32,9 +32,10 @@ class ConsoleReporter : public Reporter {
     bool success_ = false;
 };
 
-// The command line: `set ARCHIVE [NAME]`, `show ARCHIVE`, `--help`. Outcome texts go out in
-// UTF-8, on `out` for success and on `err` otherwise. Returns the exit status: 0 on success, 1
-// for an input message, 2 for an error or a wrong call, and 128 plus the signal's number when
+// The command line: `set ARCHIVE [NAME]`, `show ARCHIVE`, `--help`, `--version` (prints
+// "quorvane-cli VERSION"). Outcome texts go out in UTF-8, on `out` for success and on `err`
+// otherwise. Returns the exit status: 0 on success, 1 for an input message, 2 for an error or a
+// wrong call, and 128 plus the signal's number when
 // the work was asked to stop (InstallInterruptHandlers): 130 for Ctrl-C, 143 for SIGTERM, 129
 // for SIGHUP, 131, 138, 140 and 142 for SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM; the archive is then
 // renamed or as it was, and the temporary file is gone.

@@ -13,11 +13,12 @@ namespace quorvane::form {
 namespace {
 
 constexpr Control kMainFormControls[] = {
-    {"Label1", Kind::Label, 40, 24, 156, 12, "War3Patch.MPQ文件位置：", true, -1, Handler::None},
+    {"Label1", Kind::Label, 40, 24, 156, 12, "War3Patch.MPQ文件位置：", true, -1, Handler::None,
+     true},
     {"Edit1", Kind::Edit, 40, 40, 297, 20, "", false, 0, Handler::None},
     {"Button1", Kind::Button, 336, 40, 41, 17, "浏览", true, 1, Handler::Button1Click},
     {"OpenDialog1", Kind::OpenDialog, 0, 0, 0, 0, "", false, -1, Handler::None},
-    {"Label2", Kind::Label, 40, 64, 78, 12, "新游戏名字：", true, -1, Handler::None},
+    {"Label2", Kind::Label, 40, 64, 78, 12, "新游戏名字：", true, -1, Handler::None, true},
     {"Edit2", Kind::Edit, 40, 80, 337, 20, "当地局域网内的游戏 (%s)", false, 2, Handler::None},
     {"Button2", Kind::Button, 176, 120, 65, 25, "确定", true, 3, Handler::Button2Click},
 };
@@ -39,6 +40,7 @@ const Form MainForm = {
 };
 
 const char* const ApplicationTitle = "Quorvane";
+const char* const OkButtonText = "确定";
 const char* const BrowseFilter = "War3Patch.MPQ|War3Patch.MPQ";
 const char* const ProgressText = "正在修改War3Patch.MPQ，请稍候……";
 const char* const* const IconXpm = quorvane_xpm;

@@ -53,6 +53,10 @@ struct Control {
     bool bold;
     int tabOrder;  // from 0; -1 for a control that is not a tab stop
     Handler onClick;
+    // The control takes the size of its text in the font it is shown in, from its designed
+    // top-left corner, so that its whole text shows whatever font the system resolves; width
+    // and height above are its size in the designed font.
+    bool autoSize = false;
 
     bool Visible() const { return kind != Kind::OpenDialog; }
 };
@@ -84,6 +88,9 @@ extern const Form MainForm;
 
 // The application's title: it labels the taskbar, the message boxes and the error display.
 extern const char* const ApplicationTitle;
+
+// The text of the message boxes' one button, whatever the system's language.
+extern const char* const OkButtonText;
 
 // The browse dialog's filter, pairs of description and pattern separated by '|': one filter
 // that lists only files named War3Patch.MPQ.

@@ -7,8 +7,10 @@ packages=(
     build-essential cmake ninja-build
     libstorm-dev smpq libtomcrypt-dev libtommath-dev zlib1g-dev libbz2-dev
     libgtest-dev googletest
-    qt6-base-dev fonts-wqy-zenhei
+    qt6-base-dev fonts-wqy-zenhei locales
 )
 # shellcheck source=packages.sh
 source "$(dirname "$0")/packages.sh"
 install_missing "${packages[@]}"
+# The window's tests run in the users' Chinese locale as well as in a plain one.
+locale -a | grep -qx 'zh_CN.utf8' || as_root localedef -i zh_CN -f UTF-8 zh_CN.UTF-8

@@ -8,8 +8,10 @@
 #
 # Usage: scripts/screenshot.sh [WINDOW.png [SUCCESS.png]]
 #   WINDOW.png   the window with the typed texts (default docs/screenshot.png)
-#   SUCCESS.png  if given, the screen with the success message after the click
+#   SUCCESS.png  if given, the success message's box after the click
 #   BUILD_DIR    the CMake build folder to build in and run from (default build)
+#   WINDOW_LANG  the locale the window runs in (default zh_CN.UTF-8, the users' own; it must be
+#                installed, as scripts/deps.sh does)
 #
 # It installs nothing. Besides the packages of scripts/deps.sh it needs these Debian packages:
 #   xvfb openbox xdotool x11-utils imagemagick
@@ -18,6 +20,7 @@ cd "$(dirname "$0")/.."
 window_png=${1:-docs/screenshot.png}
 success_png=${2:-}
 build=${BUILD_DIR:-build}
+window_lang=${WINDOW_LANG:-zh_CN.UTF-8}
 
 missing=()
 for tool in Xvfb openbox xdotool xprop xwininfo import convert cmake; do
@@ -54,6 +57,7 @@ trap cleanup EXIT
 source scripts/xsession.sh
 start_display
 export LC_ALL=C.UTF-8  # xdotool types the Chinese name from UTF-8
+locale -a | grep -qix "${window_lang/UTF-8/utf8}" || fail "the locale $window_lang is not installed"
 
 # The program runs in the work folder, so the path typed is the same on every run: the box's text
 # reaches the operation unchanged, relative paths included.
@@ -63,7 +67,7 @@ archive="$work/$typed"
 name='我的局域网游戏 (%s)'
 "$sample" write "$archive" '旧的游戏名字 (%s)' || fail "cannot write the sample archive"
 
-(cd "$work" && exec "$app") >"$work/app.log" 2>&1 &
+(cd "$work" && LC_ALL=$window_lang exec "$app") >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=("$app_pid")
 
@@ -97,22 +101,29 @@ xdotool key ctrl+a
 xdotool type --delay 150 "$name"  # slowly: each character borrows a keycode
 sleep 0.5
 
-mkdir -p "$(dirname "$window_png")"
-import -window root "$work/screen.png"
-convert "$work/screen.png" \
-    -crop "$((width + fl + fr))x$((height + ft + fb))+$((left - fl))+$((top - ft))" +repage \
-    "$window_png"
-echo "wrote $window_png"
+# Writes window $1 with its frame, as the screen shows it, to the file $2.
+shoot() {
+    local info w h x y l r t b
+    info=$(xwininfo -id "$1")
+    w=$(sed -n 's/^ *Width: //p' <<<"$info")
+    h=$(sed -n 's/^ *Height: //p' <<<"$info")
+    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$info")
+    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$info")
+    read -r l r t b < <(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ,)
+    mkdir -p "$(dirname "$2")"
+    import -window root "$work/screen.png"
+    convert "$work/screen.png" -crop "$((w + l + r))x$((h + t + b))+$((x - l))+$((y - t))" \
+        +repage "$2"
+    echo "wrote $2"
+}
+shoot "$win" "$window_png"
 
 # OK: the success message, and the archive renamed.
 xdotool mousemove --window "$win" 208 132 click 1
 box=$(timeout 20 xdotool search --sync --onlyvisible --name '^Quorvane$' | head -n1) ||
     fail "no message box after OK"
 sleep 0.5
-if [ -n "$success_png" ]; then
-    import -window root "$success_png"
-    echo "wrote $success_png"
-fi
+[ -n "$success_png" ] && shoot "$box" "$success_png"
 renamed=$("$sample" read "$archive") || true
 [ "$renamed" = "$name" ] || fail "the archive holds '$renamed', not '$name'"
 echo "renamed: the archive's GAMENAME is now '$renamed'"
@@ -124,7 +135,7 @@ close_window_and_expect_exit "$win" "$app_pid"
 
 # The end of the session (SIGTERM, as a logout sends it) ends the program, which dies of the
 # signal as it would have without the window's handling.
-(cd "$work" && exec "$app") >"$work/app.log" 2>&1 &
+(cd "$work" && LC_ALL=$window_lang exec "$app") >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=("$app_pid")
 timeout 20 xdotool search --sync --onlyvisible --name '^Quorvane\(Quorvane\)$' >/dev/null ||

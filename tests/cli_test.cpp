@@ -97,13 +97,24 @@ TEST(Cli, SetShowAndTheirStatuses) {
     }
 }
 
-TEST(Cli, HelpAndWrongCalls) {
+TEST(Cli, HelpVersionAndWrongCalls) {
     CliRun help = Cli({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("quorvane-cli set ARCHIVE [NAME]"), std::string::npos);
     EXPECT_NE(help.out.find("当地局域网内的游戏 (%s)"), std::string::npos);
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"set"}, {"show"}, {"show", "a", "b"}, {"set", "a", "b", "c"}, {"rename", "a"}}) {
+    EXPECT_NE(help.out.find("quorvane-cli --version"), std::string::npos);
+    // The version is the project's, as the build was told it.
+    CliRun version = Cli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("quorvane-cli ") + QUORVANE_PROJECT_VERSION + "\n");
+    EXPECT_TRUE(version.err.empty());
+    for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                  {"set"},
+                                                                  {"show"},
+                                                                  {"show", "a", "b"},
+                                                                  {"set", "a", "b", "c"},
+                                                                  {"rename", "a"},
+                                                                  {"--version", "a"}}) {
         CliRun r = Cli(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(r.out.empty());

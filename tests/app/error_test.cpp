@@ -28,6 +28,7 @@ void ExpectErrorDisplay(const ModalSeen& seen, const QString& text) {
     EXPECT_EQ(seen.textFormat, Qt::PlainText);
     EXPECT_EQ(seen.icon, QMessageBox::Critical);
     EXPECT_EQ(seen.buttons, QList<QMessageBox::StandardButton>({QMessageBox::Ok}));
+    EXPECT_EQ(seen.buttonTexts, QStringList({QStringLiteral("确定")}));
     EXPECT_EQ(seen.modality, Qt::ApplicationModal);
     EXPECT_LE((seen.frame.center() - ScreenCentre()).manhattanLength(), 2)
         << "frame " << seen.frame.x() << "," << seen.frame.y() << " " << seen.frame.width() << "x"

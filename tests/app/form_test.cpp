@@ -1,7 +1,10 @@
 // The main window as designed: its settings, its controls as one table, its fonts, tab order
 // and icon, and the keys that must start nothing.
 
+#include <algorithm>
+#include <clocale>
 #include <set>
+#include <string>
 
 #include <QAction>
 #include <QFontDatabase>
@@ -10,6 +13,8 @@
 #include <QImage>
 #include <QMenuBar>
 #include <QShortcut>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
 
@@ -21,6 +26,7 @@
 #include "designed_form.h"
 #include "gui_support.h"
 #include "icon.h"
+#include "messageboxes.h"
 #include "rename.h"
 
 namespace quorvane::test {
@@ -31,6 +37,51 @@ QString TextOf(QWidget* control) {
     if (auto* edit = qobject_cast<QLineEdit*>(control)) return edit->text();
     if (auto* button = qobject_cast<QPushButton*>(control)) return button->text();
     return QStringLiteral("<no text>");
+}
+
+// The first of the families that is installed; empty when none is.
+QString FirstInstalled(const QStringList& families) {
+    for (const QString& family : families) {
+        if (QFontDatabase::hasFamily(family)) return family;
+    }
+    return QString();
+}
+
+// The name under which Qt reports an installed family in this locale (fontconfig gives its
+// Chinese name in a Chinese locale).
+QString InstalledAs(const QString& family) { return QFontInfo(QFont(family)).family(); }
+
+// Where a label or button draws its text.
+QRect TextArea(QWidget* control) {
+    if (auto* button = qobject_cast<QPushButton*>(control)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        return button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    }
+    return control->contentsRect();
+}
+
+// The tests run in a Chinese and in a plain locale: a locale that is not installed would make
+// both runs the same.
+TEST(FormTest, RunsInTheLocaleAskedFor) {
+    const QByteArray asked = qgetenv("QUORVANE_TEST_LOCALE");
+    if (asked.isEmpty()) GTEST_SKIP() << "no locale asked for";
+    EXPECT_EQ(std::string(std::setlocale(LC_CTYPE, nullptr)), asked.toStdString())
+        << "missing locale? localedef -i zh_CN -f UTF-8 zh_CN.UTF-8";
+}
+
+// The message boxes' one button reads "确定" whatever the system's language; it is still the
+// box's OK button.
+TEST(FormTest, MessageBoxButtonSaysOkInChinese) {
+    for (const QMessageBox::Icon icon : {QMessageBox::NoIcon, QMessageBox::Critical}) {
+        SCOPED_TRACE(icon);
+        const auto seen =
+            DriveModals([&] { ShowMessageBox(QStringLiteral("文字"), icon); }, {PressOk()});
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].buttons, QList<QMessageBox::StandardButton>({QMessageBox::Ok}));
+        EXPECT_EQ(seen[0].buttonTexts, QStringList({QString::fromUtf8(designed::kOkButtonText)}));
+    }
 }
 
 TEST(FormTest, SettingsAreTheDesignedOnes) {
@@ -124,7 +175,12 @@ TEST(FormTest, ControlsAreTheDesignedOnes) {
         auto* control = form.findChild<QWidget*>(QString::fromLatin1(c.name));
         ASSERT_NE(control, nullptr);
         EXPECT_STREQ(control->metaObject()->className(), QtKind(c.kind));
-        EXPECT_EQ(control->geometry(), QRect(c.left, c.top, c.width, c.height));
+        // A label takes its text's size from its designed corner; the others keep their place.
+        if (c.autoSize) {
+            EXPECT_EQ(control->pos(), QPoint(c.left, c.top));
+        } else {
+            EXPECT_EQ(control->geometry(), QRect(c.left, c.top, c.width, c.height));
+        }
         EXPECT_TRUE(control->isVisible());
         const QString text = QString::fromUtf8(c.text);
         EXPECT_EQ(TextOf(control), text);
@@ -132,17 +188,29 @@ TEST(FormTest, ControlsAreTheDesignedOnes) {
         const QFont font = control->font();
         EXPECT_EQ(font.families().value(0), QString::fromUtf8(designed::kControlFont));
         EXPECT_EQ(font.families().value(1), QStringLiteral("SimSun"));
+        EXPECT_EQ(font.families().value(2), QStringLiteral("WenQuanYi Zen Hei"));
         EXPECT_EQ(font.pixelSize(), -designed::kControlFontHeight);
         EXPECT_EQ(font.bold(), c.bold);
-        // The family in use carries every character of the text itself, without falling back
-        // to another font, and is bold where designed.
+        // The family in use is the first installed one of the list, whatever the locale, and
+        // carries every character of the text itself; it is bold where designed.
         const QFontInfo used(font);
         EXPECT_EQ(used.pixelSize(), 12);
         EXPECT_EQ(used.bold(), c.bold);
-        EXPECT_TRUE(font.families().contains(used.family())) << used.family().toStdString();
+        EXPECT_EQ(used.family(), InstalledAs(FirstInstalled(font.families())));
         const QFontMetrics metrics(font);
         for (const QChar ch : text)
             EXPECT_TRUE(metrics.inFont(ch)) << "U+" << std::hex << int(ch.unicode());
+        // The whole text shows: its width in that font fits where the control draws it.
+        if (c.kind == designed::Kind::Label || c.kind == designed::Kind::Button) {
+            EXPECT_LE(metrics.horizontalAdvance(text), TextArea(control).width());
+            EXPECT_LE(metrics.boundingRect(text).width(), TextArea(control).width());
+        }
+        if (c.autoSize) {
+            EXPECT_LE(metrics.height(), TextArea(control).height());
+            // Sized to its text, not to the designed font's text, which may be wider or not.
+            EXPECT_EQ(control->width(), std::max(metrics.horizontalAdvance(text),
+                                                 metrics.boundingRect(text).width()));
+        }
 
         if (c.tabOrder >= 0) {
             EXPECT_TRUE(control->focusPolicy() & Qt::TabFocus);
@@ -151,8 +219,6 @@ TEST(FormTest, ControlsAreTheDesignedOnes) {
             EXPECT_EQ(control->focusPolicy(), Qt::NoFocus);
         }
     }
-    // The first label's text fits its 156-pixel box.
-    EXPECT_LE(QFontMetrics(form.Label1->font()).horizontalAdvance(form.Label1->text()), 156);
     // The name box offers the rename operation's default name.
     EXPECT_EQ(form.Edit2->text(), QString::fromUtf8(DefaultGameName));
 

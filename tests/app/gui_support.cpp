@@ -53,8 +53,10 @@ ModalSeen Describe(QWidget* dialog) {
         seen.text = box->text();
         seen.textFormat = box->textFormat();
         seen.icon = box->icon();
-        for (QAbstractButton* button : box->buttons())
+        for (QAbstractButton* button : box->buttons()) {
             seen.buttons.append(box->standardButton(button));
+            seen.buttonTexts.append(button->text());
+        }
     }
     if (auto* files = qobject_cast<QFileDialog*>(dialog)) {
         seen.nameFilters = files->nameFilters();

@@ -40,6 +40,7 @@ struct ModalSeen {
     Qt::TextFormat textFormat = Qt::AutoText;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QList<QMessageBox::StandardButton> buttons;
+    QStringList buttonTexts;  // as the buttons read
     // File dialogs.
     QStringList nameFilters;
     QFileDialog::FileMode fileMode = QFileDialog::AnyFile;

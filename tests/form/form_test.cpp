@@ -31,6 +31,7 @@ TEST(FormDescription, SettingsAreTheDesignedOnes) {
     EXPECT_STREQ(form::ApplicationTitle, d::kTitle);
     EXPECT_STREQ(form::BrowseFilter, d::kBrowseFilter);
     EXPECT_STREQ(form::ProgressText, d::kProgressText);
+    EXPECT_STREQ(form::OkButtonText, d::kOkButtonText);
 }
 
 TEST(FormDescription, ControlsAreTheDesignedTable) {
@@ -50,6 +51,7 @@ TEST(FormDescription, ControlsAreTheDesignedTable) {
         EXPECT_EQ(got.bold, want.bold);
         EXPECT_EQ(got.tabOrder, want.tabOrder);
         EXPECT_EQ(static_cast<int>(got.onClick), static_cast<int>(want.onClick));
+        EXPECT_EQ(got.autoSize, want.autoSize);
         EXPECT_EQ(got.Visible(), want.kind != d::Kind::OpenDialog);
         EXPECT_EQ(f.Find(want.name), &got);
         // Every visible control: 宋体, 12 pixels, ANSI character set, bold where designed.
