@@ -1,6 +1,6 @@
 // Stops and races around an update, on real archives and in real processes: every signal that
 // ends a process, a path swapped for a FIFO, readers and a second update meanwhile, a copy left
-// between its link and its rename, and a folder flush that fails.
+// between its link and its rename, and a folder flush or a look at an opened file that fails.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -100,29 +100,18 @@ struct Signpost {
     }
 };
 
-// Passes every call through, and calls `hook` before the first read, write or flush: once the
-// update holds the archive, before it reads anything.
+// Passes every call through, and calls `hook` before the first read: once the update holds the
+// archive, before it reads anything.
 class HookedFile : public test::PassThroughFile {
   public:
     HookedFile(std::unique_ptr<RandomAccessFile> inner, std::function<void()> hook)
         : PassThroughFile(std::move(inner)), hook_(std::move(hook)) {}
     void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
-        Hook();
+        if (hook_) std::exchange(hook_, nullptr)();
         PassThroughFile::ReadAt(offset, buffer, count);
-    }
-    void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override {
-        Hook();
-        PassThroughFile::WriteAt(offset, data, count);
-    }
-    void Flush() override {
-        Hook();
-        PassThroughFile::Flush();
     }
 
   private:
-    void Hook() {
-        if (hook_) std::exchange(hook_, nullptr)();
-    }
     std::function<void()> hook_;
 };
 
