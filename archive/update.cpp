@@ -99,6 +99,8 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles) {
                                             ? ": another update of it is running"
                                             : ": the archive is in use by another program"));
     }
+    // Held for this update, the folder may hold copies that stopped earlier updates left.
+    RemoveStaleReplacements(ResolveLinks(target_));
     if (options_.wrapFile) file_ = options_.wrapFile(std::move(file_));
     // The parse a reader made stands for the file only when the file has not changed since.
     if (options_.snapshot && options_.snapshot->identity == file_->Identity())
@@ -183,9 +185,8 @@ bool UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
         return false;
     }
     ThrowIfInterrupted();
-    // The archive's own file must be closed to be replaced on Windows.
-    file_.reset();
-    copy->Commit();
+    // The archive stays held through its replacement where the system allows it.
+    copy->Commit(std::move(file_));
     Taken(UpdateWay::CompactedCopy);
     return true;
 }
@@ -208,9 +209,7 @@ void UpdatedArchive::CommitWithLibrary() {
         throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
     ReadBack(copy.File(), addedName_, addedBytes_, LiveEntries(*result), options_.checkResult);
     ThrowIfInterrupted();
-    // The archive's own file must be closed to be replaced on Windows.
-    file_.reset();
-    copy.Commit();
+    copy.Commit(std::move(file_));
     Taken(UpdateWay::LibraryCopy);
 }
 
