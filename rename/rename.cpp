@@ -1,5 +1,6 @@
 #include "rename.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "fileutil.h"
@@ -33,6 +34,15 @@ bool HasUsableDefinitions(const ArchiveHandle& archive, std::uint16_t locale) {
     if (!ArchiveFileExists(archive, DefinitionsEntryName, locale)) return false;
     ArchiveFileHandle file = OpenArchiveFile(archive, DefinitionsEntryName, locale);
     return GetArchiveFileSize(file) <= MaxDefinitionsSize;
+}
+
+// Whether a rename finds the definitions entry and may read each of its language copies.
+bool ReadsAsARenameReads(const ArchiveHandle& archive) {
+    const std::vector<std::uint16_t> locales = ArchiveFileLocales(archive, DefinitionsEntryName);
+    return !locales.empty() &&
+           std::all_of(locales.begin(), locales.end(), [&archive](std::uint16_t locale) {
+               return HasUsableDefinitions(archive, locale);
+           });
 }
 
 // The text of the definitions entry's copy in `locale`; nothing when that copy is too large to
@@ -93,6 +103,8 @@ const char* OutcomeMessage(Outcome outcome) {
             return "游戏名称不能超过496个字符。";
         case Outcome::LeadingComma:
             return "游戏名称不能以逗号开头。";
+        case Outcome::TextTooLarge:
+            return "游戏名称过长，改名后的文件内容将超过4MB。";
         case Outcome::BadContents:
             return "War3Patch.MPQ文件内容错误。";
         case Outcome::Success:
@@ -120,6 +132,8 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
         const std::optional<WorkingText> text = ReadDefinitions(archive, locale);
         const std::optional<ByteString> rewritten = text ? Rewritten(*text, name) : std::nullopt;
         if (!rewritten) return show(Outcome::BadContents);
+        // The next read would refuse a larger entry, and with it every later rename.
+        if (rewritten->size() > MaxDefinitionsSize) return show(Outcome::TextTooLarge);
         WriteStringToFile(temps.emplace_back().path(), *rewritten);
     }
 
@@ -133,6 +147,10 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
     };
     std::uint64_t uncompacted = 0;
     options.uncompactedSpace = &uncompacted;
+    options.checkResult = [](const ArchiveHandle& result) {
+        if (!ReadsAsARenameReads(result))
+            throw Exception("the definitions entry does not read back as a rename reads it");
+    };
     archive.Close();
 
     ThrowIfInterrupted();
