@@ -150,9 +150,10 @@ void CheckEntryStructure(RandomAccessFile& file, const ArchiveSnapshot& s, std::
     // stored size into room for the entry's size, past the end of its buffer when it is larger.
     if ((b.flags & (MPQ_FILE_COMPRESS | MPQ_FILE_IMPLODE)) == 0 && b.compressedSize != b.fileSize)
         Refuse(name, "the entry's sizes do not agree");
-    // A single-unit entry is read whole into memory, sized by what the tables claim.
-    if ((b.flags & MPQ_FILE_SINGLE_UNIT) &&
-        (b.fileSize > MaxEntrySize || b.compressedSize > MaxEntrySize))
+    // A single-unit entry is read whole into memory, sized by what the tables claim; so is the
+    // sector table of any other, one value per sector of the size the entry claims.
+    if (b.fileSize > MaxEntrySize ||
+        ((b.flags & MPQ_FILE_SINGLE_UNIT) && b.compressedSize > MaxEntrySize))
         Refuse(name, "the entry is too large to be read");
     if (b.fileSize == 0 || !HasSectorTable(b)) return;
     if (s.SectorSize() == 0) Refuse(name, "the archive's sectors are too large");

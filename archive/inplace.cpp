@@ -36,8 +36,9 @@ std::uint64_t EndOf(const std::vector<ByteRange>& ranges) {
 // before are), and otherwise far enough from what stays that the next replacement fits in front
 // of them again, even somewhat larger. So replacements take turns between two places, and the
 // archive stays within about twice one replacement's bytes beyond what it holds.
-std::uint64_t Place(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept,
-                    const std::vector<ByteRange>& dying, std::uint64_t length, bool isSigned) {
+std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept,
+                             const std::vector<ByteRange>& dying, std::uint64_t length,
+                             bool isSigned) {
     if (isSigned) return s.ArchiveEnd();
     const std::uint64_t keptEnd = EndOf(kept);
     bool clear = true;
@@ -49,6 +50,15 @@ std::uint64_t Place(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept
     if (clear) return keptEnd;
     if (2 * (dyingEnd - keptEnd) < length) return dyingEnd;
     return std::max(dyingEnd, keptEnd + length + InPlaceSlack);
+}
+
+// Where the new bytes go, never over the bytes past the archive's end: when they do not fit in
+// front of those, past the end of the file.
+std::uint64_t Place(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept,
+                    const std::vector<ByteRange>& dying, std::uint64_t length, bool isSigned) {
+    const std::uint64_t position = PlaceInArchive(s, kept, dying, length, isSigned);
+    const ByteRange pastEnd{s.ArchiveEnd(), s.fileSize};
+    return Overlaps(pastEnd, position, position + length) ? s.fileSize : position;
 }
 
 // The bytes the ranges cover, each counted once.
@@ -149,7 +159,11 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
         return Refuse("the archive would grow beyond 4 GiB");
     const std::uint64_t tablePos = LayOut(s, r, plan);
 
+    // In front of bytes past its end, the archive keeps its extent, so that they stay past it.
+    plan.bytesPastEnd = s.fileSize > s.ArchiveEnd();
     plan.newEnd = std::max(EndOf(ranges.kept), plan.position + length);
+    if (plan.bytesPastEnd) plan.newEnd = std::max(plan.newEnd, s.ArchiveEnd());
+    plan.cutTo = std::max(plan.newEnd, plan.bytesPastEnd ? s.fileSize : 0);
     Header header = s.header;
     header.archiveSize = static_cast<std::uint32_t>(plan.newEnd - h);
     header.blockTablePos = static_cast<std::uint32_t>(tablePos);
@@ -249,7 +263,7 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
     }
     // What lies past the new end is dead; a failure to cut it leaves it for the next run.
     try {
-        if (file.Size() > plan.newEnd) file.Truncate(plan.newEnd);
+        if (file.Size() > plan.cutTo) file.Truncate(plan.cutTo);
     } catch (...) {
     }
 }

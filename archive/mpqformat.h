@@ -24,6 +24,9 @@ constexpr std::uint32_t ID_W3_MAP = 0x57334D48;            // "HM3W", a map head
 constexpr std::uint32_t ID_STRONG_SIGNATURE = 0x5349474E;  // "NGIS"
 constexpr std::uint32_t MPQ_HEADER_SIZE_V1 = 32;
 #endif
+#ifndef ID_MPK
+constexpr std::uint32_t ID_MPK = 0x1A4B504D;  // "MPK\x1A", a header of another archive format
+#endif
 #ifndef MPQ_HEADER_SIZE_V2
 constexpr std::uint32_t MPQ_HEADER_SIZE_V2 = 44;
 #endif
@@ -43,6 +46,21 @@ constexpr std::uint64_t HEADER_SEARCH_LIMIT = 0x08000000;
 // through a buffer of one sector, so a larger shift in a few bytes of header could make it take
 // gigabytes; from 23 on the size does not fit 32 bits and it divides by zero.
 constexpr std::uint16_t MAX_SECTOR_SHIFT = 15;
+// StormLib keeps a table's entry count in 28 bits (it masks the header's counts with this), and
+// makes no hash table larger than HASH_TABLE_SIZE_MAX.
+#ifndef BLOCK_INDEX_MASK
+constexpr std::uint32_t BLOCK_INDEX_MASK = 0x0FFFFFFF;
+#endif
+#ifndef HASH_TABLE_SIZE_MAX
+constexpr std::uint32_t HASH_TABLE_SIZE_MAX = 0x00080000;
+#endif
+// The most entries a table may have that is read: half of StormLib's largest hash table, 4 MiB of
+// table (the game's archives have some thousands). StormLib takes 64 bytes for each entry of the
+// larger table and holds its own copy of both, so that at this size an archive opened, read and
+// renamed stays well within 64 MB; a count beyond StormLib's own limits would make it read a
+// table other than the one that the header declares.
+constexpr std::uint32_t MAX_TABLE_ENTRIES = HASH_TABLE_SIZE_MAX / 2;
+static_assert(MAX_TABLE_ENTRIES <= BLOCK_INDEX_MASK);
 
 #ifndef MPQ_KEY_HASH_TABLE
 constexpr std::uint32_t MPQ_KEY_HASH_TABLE = 0xC3AF3770;   // the key of "(hash table)"

@@ -57,7 +57,7 @@ class SearchWindow {
 template <typename T>
 std::vector<T> ReadTable(RandomAccessFile& file, std::uint64_t fileSize, std::uint64_t start,
                          std::uint32_t declared, std::vector<T> (*decode)(std::string)) {
-    if (start >= fileSize) return {};
+    if (start >= fileSize || declared > MAX_TABLE_ENTRIES) return {};
     const std::uint64_t whole = std::min<std::uint64_t>(declared, (fileSize - start) / 16);
     return decode(ReadBytesAt(file, start, static_cast<std::size_t>(whole * 16)));
 }
@@ -85,7 +85,10 @@ void ReadHeader(std::string_view bytes, ArchiveSnapshot& s) {
     }
 }
 
-// The search, as StormLib makes it.
+// The search, as StormLib makes it: at each place it looks for a user-data header, then for an
+// MPQ header, then for a header of the other format that it also reads, and stops at either
+// header. StormLib reads the other format's header only at one size and aborts the process on
+// an assertion at any other; this tool reads neither kind.
 void FindHeader(RandomAccessFile& file, ArchiveSnapshot& s) {
     SearchWindow window(file, s.fileSize);
     const std::string_view first = window.At(0, 8);
@@ -101,19 +104,25 @@ void FindHeader(RandomAccessFile& file, ArchiveSnapshot& s) {
             bytes.size() >= USERDATA_HEADER_SIZE) {
             UserDataHeader u;
             std::memcpy(&u, bytes.data(), sizeof u);
-            if (u.userDataHeaderSize <= u.userDataSize && u.userDataSize <= u.headerOffset &&
-                offset + u.headerOffset + MPQ_HEADER_SIZE_V1 < s.fileSize) {
-                s.userData = true;
-                s.userDataOffset = offset;
-                s.userDataHeader = u;
-                offset += u.headerOffset;  // the search goes on from there
-                continue;
+            if (u.userDataHeaderSize <= u.userDataSize && u.userDataSize <= u.headerOffset) {
+                if (offset + u.headerOffset + MPQ_HEADER_SIZE_V1 < s.fileSize) {
+                    s.userData = true;
+                    s.userDataOffset = offset;
+                    s.userDataHeader = u;
+                    offset += u.headerOffset;  // the search goes on from there
+                    continue;
+                }
+                s.dormantUserData = true;
             }
         }
         if (id == ID_MPQ && Get32(bytes.data() + 4) >= MPQ_HEADER_SIZE_V1) {
             if (bytes.size() < MPQ_HEADER_SIZE_V1) break;
             s.headerOffset = offset;
             ReadHeader(bytes, s);
+            return;
+        }
+        if (id == ID_MPK && !s.mapHeader) {
+            s.otherFormat = true;
             return;
         }
         offset += HEADER_ALIGNMENT;
@@ -166,10 +175,16 @@ ArchiveSnapshot ParseArchive(RandomAccessFile& file) {
 }
 
 void CheckForReading(const ArchiveSnapshot& s) {
+    if (s.otherFormat) RefuseReading("it begins with a header of another archive format");
     if (!s.found) throw ESFileOpenArchive();  // not an archive at all
     const Header& h = s.header;
     if (h.sectorShift > MAX_SECTOR_SHIFT)
         RefuseReading("the sector size in its header is too large");
+    // Checked before anything is read: a few bytes of header may claim gigabytes of table.
+    if (h.hashTableSize > MAX_TABLE_ENTRIES)
+        RefuseReading("its hash table has too many entries to be read");
+    if (h.blockTableSize > MAX_TABLE_ENTRIES)
+        RefuseReading("its block table has too many entries to be read");
     // StormLib allocates its tables by the sizes that the header declares, before it finds that
     // the file holds far less: a few bytes of header can make it take gigabytes and minutes.
     if (s.hashTableStart > s.fileSize || s.hashTable.size() != h.hashTableSize)
@@ -237,6 +252,9 @@ void CheckForUpdate(const ArchiveSnapshot& s) {
             u.userDataHeaderSize > u.userDataSize)
             RefuseUpdate("a user-data header in front of it does not lead to it");
     }
+    // The update makes the file larger, after which the search would follow that header.
+    if (s.dormantUserData)
+        RefuseUpdate("a user-data header in front of it would lead elsewhere once the file grows");
     if (h.archiveSize > s.fileSize - s.headerOffset) RefuseUpdate("the archive is truncated");
     if (h.archiveSize < MPQ_HEADER_SIZE_V1) RefuseUpdate("its archive size field is wrong");
     const std::uint64_t end = h.archiveSize;

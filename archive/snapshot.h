@@ -30,7 +30,12 @@ struct ArchiveSnapshot {
 
     bool found = false;      // an MPQ header was found; the rest is valid only then
     bool mapHeader = false;  // the file begins with a map header ("HM3W")
-    bool userData = false;   // a user-data header ("MPQ\x1B") led to the header
+    // The search met a header of another format ("MPK\x1A") first, where StormLib stops.
+    bool otherFormat = false;
+    // A user-data header in front of the header used that the search passes over only because
+    // what it points at lies too close to the file's end: once the file grows, it leads there.
+    bool dormantUserData = false;
+    bool userData = false;  // a user-data header ("MPQ\x1B") led to the header
     std::uint64_t userDataOffset = 0;
     mpq::UserDataHeader userDataHeader;
     std::uint64_t headerOffset = 0;  // of the "MPQ\x1A" header, from the file's start
@@ -41,7 +46,8 @@ struct ArchiveSnapshot {
     std::uint64_t blockTableStart = 0;
 
     // The tables, decrypted: as many whole entries as the file holds of what the header
-    // declares (CheckForReading refuses tables that the file does not hold).
+    // declares, none when it declares more than MAX_TABLE_ENTRIES (CheckForReading refuses
+    // both).
     std::vector<mpq::HashEntry> hashTable;
     std::vector<mpq::BlockEntry> blockTable;
 
@@ -59,8 +65,10 @@ struct ArchiveSnapshot {
 
 // Parses the archive in `file`. The header is looked for as StormLib looks for it: at every
 // multiple of 512 bytes from the start, up to 128 MiB, following a user-data header to the header
-// it names; the search reads the file once, in large pieces. Raises EInOutError when the file
-// cannot be read; a file without a header gives a snapshot with `found` false.
+// it names, and stopping at a header of another format; the search reads the file once, in large
+// pieces. A table is read only when its count is within MAX_TABLE_ENTRIES, so that memory never
+// follows what a few bytes of header claim. Raises EInOutError when the file cannot be read; a
+// file without a header gives a snapshot with `found` false.
 ArchiveSnapshot ParseArchive(RandomAccessFile& file);
 
 // Refuses, before StormLib opens it, what would crash, hang or mislead the library: raises

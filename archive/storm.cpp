@@ -142,10 +142,11 @@ void* ArchiveFileHandle::get() const noexcept { return state_ ? state_->library.
 
 namespace {
 
-// The library opens the archive that the checks parsed; it must find the same header.
-ArchiveHandle OpenChecked(const std::string& path, std::unique_ptr<RandomAccessFile> owned,
-                          RandomAccessFile& file, std::shared_ptr<const ArchiveSnapshot> snapshot,
-                          DWORD extraFlags) {
+// The library opens the very file that the checks parsed (by its OpenPath, which no swap of its
+// path redirects: another file, or a FIFO that would block the open); it must find the same
+// header.
+ArchiveHandle OpenChecked(std::unique_ptr<RandomAccessFile> owned, RandomAccessFile& file,
+                          std::shared_ptr<const ArchiveSnapshot> snapshot, DWORD extraFlags) {
     CheckForReading(*snapshot);
     // Entries are only ever opened by name here, so the library need not load the listfile or
     // the attributes: on an archive of many thousands of entries that is most of the open's cost,
@@ -153,7 +154,8 @@ ArchiveHandle OpenChecked(const std::string& path, std::unique_ptr<RandomAccessF
     DWORD flags = MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES | extraFlags;
     if (snapshot->header.formatVersion >= MPQ_FORMAT_VERSION_2) flags |= MPQ_OPEN_FORCE_MPQ_V1;
     HANDLE handle = nullptr;
-    if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0, flags, &handle) || handle == nullptr)
+    if (!SFileOpenArchive(ToSystemPath(file.OpenPath()).c_str(), 0, flags, &handle) ||
+        handle == nullptr)
         throw ESFileOpenArchive();
     auto state = std::make_unique<ArchiveHandle::State>();
     state->library.reset(handle);
@@ -199,16 +201,21 @@ void Decode(ArchiveFileHandle::State& f) {
 
 ArchiveHandle OpenArchive(const std::string& path) {
     CheckPathLength(path);
-    std::unique_ptr<RandomAccessFile> file = OpenFileForReading(path);
+    std::unique_ptr<RandomAccessFile> file;
+    try {
+        file = OpenFileForReading(path);
+    } catch (const EFileInUse&) {
+        throw ECheckArchive("another update of it is running");
+    }
     auto snapshot = std::make_shared<const ArchiveSnapshot>(ParseArchive(*file));
     RandomAccessFile& reader = *file;
-    return OpenChecked(path, std::move(file), reader, std::move(snapshot), 0);
+    return OpenChecked(std::move(file), reader, std::move(snapshot), 0);
 }
 
 ArchiveHandle OpenArchiveForReadBack(RandomAccessFile& file,
                                      std::shared_ptr<const ArchiveSnapshot> snapshot) {
     CheckPathLength(file.Path());
-    return OpenChecked(file.Path(), nullptr, file, std::move(snapshot), STREAM_FLAG_WRITE_SHARE);
+    return OpenChecked(nullptr, file, std::move(snapshot), STREAM_FLAG_WRITE_SHARE);
 }
 
 ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name) {

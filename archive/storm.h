@@ -75,10 +75,12 @@ class ArchiveFileHandle {
     std::unique_ptr<State> state_;
 };
 
-// Opens the archive at path for reading. Raises ECheckArchive ("Error opening archive: the path
-// is too long") for a path of MaxArchivePathLength or more bytes, EFOpenError when the file
-// cannot be opened, ECheckArchive when the structural check refuses it, ESFileOpenArchive
-// otherwise.
+// Opens the archive at path for reading, as its reader: it waits for an update of it to end
+// (OpenFileForReading), and an update waits for it to be closed. The library reads the very file
+// opened here. Raises ECheckArchive ("Error opening archive: the path is too long") for a path of
+// MaxArchivePathLength or more bytes, ECheckArchive ("… another update of it is running") when
+// an update holds it beyond the wait, EFOpenError when the file cannot be opened, ECheckArchive
+// when the structural check refuses it, ESFileOpenArchive otherwise.
 ArchiveHandle OpenArchive(const std::string& path);
 
 // Opens the archive that `file` holds, parsed as `snapshot`, while the caller keeps `file` open

@@ -28,10 +28,11 @@ std::size_t LiveEntries(const ArchiveSnapshot& s) {
 }
 
 // Reads the archive at `file` back: it must pass the update's checks, StormLib must open it and
-// read the entry as it was added, and it must hold `entries` entries. Raises
-// EMpqCloseUpdatedArchive with what is wrong.
+// read the entry as it was added, it must hold `entries` entries, and it must pass the caller's
+// own read (`checkResult`). Raises EMpqCloseUpdatedArchive with what is wrong.
 void ReadBack(RandomAccessFile& file, const std::optional<std::string>& name,
-              const ByteString& data, std::size_t entries) {
+              const ByteString& data, std::size_t entries,
+              const std::function<void(const ArchiveHandle&)>& checkResult) {
     try {
         auto result = std::make_shared<const ArchiveSnapshot>(ParseArchive(file));
         CheckForUpdate(*result);
@@ -41,6 +42,7 @@ void ReadBack(RandomAccessFile& file, const std::optional<std::string>& name,
         if (name && ExtractArchiveFileToStream(check, *name, 0) != data)
             throw EMpqCloseUpdatedArchive(
                 "Error verifying archive: the new entry reads back wrong");
+        if (checkResult) checkResult(check);
     } catch (const EMpqCloseUpdatedArchive&) {
         throw;
     } catch (const EInterrupted&) {
@@ -97,6 +99,8 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles) {
                                             ? ": another update of it is running"
                                             : ": the archive is in use by another program"));
     }
+    // Held for this update, the folder may hold copies that stopped earlier updates left.
+    RemoveStaleReplacements(ResolveLinks(target_));
     if (options_.wrapFile) file_ = options_.wrapFile(std::move(file_));
     // The parse a reader made stands for the file only when the file has not changed since.
     if (options_.snapshot && options_.snapshot->identity == file_->Identity())
@@ -144,14 +148,15 @@ void UpdatedArchive::Commit() {
         if (plan.refusal.empty()) {
             // A signed archive's new bytes go past its end: once the space nothing uses would
             // outgrow two replacements, the archive is written compacted where a copy may be.
-            const bool outgrown =
-                plan.signedArchive && plan.deadAfter > 2 * plan.bytes.size() + InPlaceSlack;
+            const bool outgrown = plan.signedArchive && !plan.bytesPastEnd &&
+                                  plan.deadAfter > 2 * plan.bytes.size() + InPlaceSlack;
             if (outgrown && compact_ && CopyRefusal(*file_).empty() && CommitCompacted(prepared))
                 return;
             const std::size_t entries = LiveEntries(*snapshot_);
             WriteInPlace(
                 *file_, *snapshot_, std::move(plan),
-                [&] { ReadBack(*file_, addedName_, addedBytes_, entries); }, options_.progress);
+                [&] { ReadBack(*file_, addedName_, addedBytes_, entries, options_.checkResult); },
+                options_.progress);
             Taken(UpdateWay::InPlace);
             return;
         }
@@ -172,16 +177,16 @@ bool UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
                  .empty())
             return false;
         copy->File().Flush();
-        ReadBack(copy->File(), addedName_, addedBytes_, LiveEntries(*snapshot_));
+        ReadBack(copy->File(), addedName_, addedBytes_, LiveEntries(*snapshot_),
+                 options_.checkResult);
     } catch (const EInterrupted&) {
         throw;
     } catch (const Exception&) {
         return false;
     }
     ThrowIfInterrupted();
-    // The archive's own file must be closed to be replaced on Windows.
-    file_.reset();
-    copy->Commit();
+    // The archive stays held through its replacement where the system allows it.
+    copy->Commit(std::move(file_));
     Taken(UpdateWay::CompactedCopy);
     return true;
 }
@@ -202,11 +207,9 @@ void UpdatedArchive::CommitWithLibrary() {
     auto result = std::make_shared<const ArchiveSnapshot>(ParseArchive(copy.File()));
     if (LiveEntries(*result) + deletes < before)
         throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
-    ReadBack(copy.File(), addedName_, addedBytes_, LiveEntries(*result));
+    ReadBack(copy.File(), addedName_, addedBytes_, LiveEntries(*result), options_.checkResult);
     ThrowIfInterrupted();
-    // The archive's own file must be closed to be replaced on Windows.
-    file_.reset();
-    copy.Commit();
+    copy.Commit(std::move(file_));
     Taken(UpdateWay::LibraryCopy);
 }
 

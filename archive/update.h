@@ -25,6 +25,7 @@
 namespace quorvane {
 
 struct ArchiveSnapshot;
+class ArchiveHandle;
 
 // Open flags: open an archive that exists, and keep its listfile up to date.
 constexpr std::uint32_t MOAU_OPEN_EXISTING = 0x04;
@@ -74,6 +75,9 @@ struct UpdateOptions {
     // since, so that one rename parses the archive once.
     std::shared_ptr<const ArchiveSnapshot> snapshot;
     FileWrapper wrapFile;
+    // The caller's own read of the result, run on the read-back after StormLib's: it raises when
+    // the result would not read as the caller reads it, and the change is then undone.
+    std::function<void(const ArchiveHandle&)> checkResult;
     // When given, told which way MpqCloseUpdatedArchive took.
     UpdateWay* wayTaken = nullptr;
 };

@@ -13,6 +13,7 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <ctime>
 #include <unistd.h>
 #endif
 
@@ -29,8 +30,8 @@ const char* const kUsage =
     "  quorvane-cli --version            print the version\n"
     "\n"
     "Exit status: 0 done, 1 the input was refused (no file, empty or refused name,\n"
-    "wrong contents), 2 an error, 130/143/129 stopped by Ctrl-C/SIGTERM/SIGHUP (the\n"
-    "archive is then renamed or as it was).\n";
+    "wrong contents), 2 an error, 128+N stopped by signal N: 130 Ctrl-C, 143 SIGTERM,\n"
+    "129 SIGHUP (the archive is then renamed or as it was).\n";
 
 }  // namespace
 
@@ -136,22 +137,51 @@ void InstallInterruptHandlers() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 
 namespace {
 
+// The signals that ask the work to stop: those that end a process by default and that a user, a
+// session or a script sends to end it.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+
+// How long the work has to reach its next safe point after the first signal; then a SIGALRM
+// ends the process as a second signal would, wherever the work is (a wait the system does not
+// cut short, say).
+constexpr long kStopGraceNanoseconds = 500'000'000;
+
+timer_t graceTimer;
+bool haveGraceTimer = false;
+
 void OnSignal(int signal) {
     if (InterruptReason() != 0) {
         RemoveLiveTemporaryFiles();
         ::_exit(128 + InterruptReason());
     }
     RequestInterrupt(signal);
+    if (haveGraceTimer) {
+        itimerspec grace{};
+        grace.it_value.tv_nsec = kStopGraceNanoseconds;
+        ::timer_settime(graceTimer, 0, &grace, nullptr);
+    } else {
+        ::alarm(1);
+    }
 }
 
 }  // namespace
 
 void InstallInterruptHandlers() {
+    sigevent expiry{};
+    expiry.sigev_notify = SIGEV_SIGNAL;
+    expiry.sigev_signo = SIGALRM;
+    haveGraceTimer = ::timer_create(CLOCK_MONOTONIC, &expiry, &graceTimer) == 0;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    for (int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
+    // No SA_RESTART: a call that waits returns at once, and the work sees the request.
+    action.sa_flags = 0;
+    for (int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
+    // A write past the file-size limit, or into a pipe nobody reads, fails with EFBIG or EPIPE
+    // and is reported, instead of ending the process with its temporary file left behind.
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 #endif

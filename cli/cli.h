@@ -37,14 +37,17 @@ class ConsoleReporter : public Reporter {
 // otherwise. Returns the exit status: 0 on success, 1 for an input message, 2 for an error or a
 // wrong call, and 128 plus the signal's number when
 // the work was asked to stop (InstallInterruptHandlers): 130 for Ctrl-C, 143 for SIGTERM, 129
-// for SIGHUP; the archive is then renamed or as it was, and the temporary file is gone.
+// for SIGHUP, 131, 138, 140 and 142 for SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM; the archive is then
+// renamed or as it was, and the temporary file is gone.
 // `errIsTerminal` enables the progress line on `err` during long work.
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
            bool errIsTerminal = false);
 
-// Makes Ctrl-C, SIGTERM and SIGHUP (on Windows: Ctrl-C, Ctrl-Break, closing the console, logging
-// off and shutting down) ask the running work to stop at its next safe point. A second signal
-// removes the temporary files and ends the process at once; the archive is safe either way.
+// Makes Ctrl-C, SIGTERM and SIGHUP, and SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM (on Windows: Ctrl-C,
+// Ctrl-Break, closing the console, logging off and shutting down) ask the running work to stop at
+// its next safe point. A second signal, or half a second without reaching one, removes the
+// temporary files and ends the process at once; the archive is safe either way. SIGPIPE and
+// SIGXFSZ are ignored: the write they stand for fails and is reported as an error.
 void InstallInterruptHandlers();
 
 }  // namespace quorvane

@@ -37,6 +37,11 @@ class RandomAccessFile {
     // The path the file was opened by.
     virtual const std::string& Path() const = 0;
 
+    // A path by which another library opens this very file while it is open here: on Linux the
+    // name of its descriptor in /proc/self/fd, which no rename or swap of Path() redirects;
+    // elsewhere Path() (Windows keeps an open file from being renamed or replaced).
+    virtual std::string OpenPath() const { return Path(); }
+
     // The file's size in bytes now.
     virtual std::uint64_t Size() = 0;
 
@@ -61,8 +66,15 @@ class RandomAccessFile {
 // Reads `count` bytes from `offset` into a new string.
 std::string ReadBytesAt(RandomAccessFile& file, std::uint64_t offset, std::size_t count);
 
-// Opens an existing file for reading. Others may read it meanwhile but not write it (on Windows
-// by the share mode; POSIX has no such mode). Raises EFOpenError.
+// How long an open waits for a lock that conflicts with its own to be let go: an update waits
+// this long for readers, a reader this long for an update.
+constexpr int LockWaitMilliseconds = 2000;
+
+// Opens an existing file for reading. Others may read it meanwhile but not write it: on Windows
+// by the share mode; on POSIX a shared advisory lock (flock), held until the file is closed, for
+// which the open waits up to LockWaitMilliseconds while an update holds the file. Raises
+// EFileInUse when the update still holds it then, EInterrupted when asked to stop while it
+// waits, EFOpenError otherwise.
 std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path);
 
 // The file could not be opened for update because another process holds it.
@@ -81,17 +93,29 @@ class EFileInUse : public Exception {
 
 // Opens an existing file for reading and writing, as the one process that changes it: others
 // may read it meanwhile but not write it. POSIX: an exclusive advisory lock (flock), held until
-// the file is closed; Windows: the share mode lets others only read, and fails while another
-// process has it open for writing or lets nobody write. Raises EFileInUse when another process
-// holds it, EFOpenError otherwise.
+// the file is closed, for which the open waits up to LockWaitMilliseconds while readers or
+// another update hold the file; the lock is on the file the path names once it is had, not on
+// one that a finished update replaced meanwhile. Windows: the share mode lets others only read,
+// and fails while another process has it open for writing or lets nobody write. Raises
+// EFileInUse when another process holds it, EInterrupted when asked to stop while it waits,
+// EFOpenError otherwise.
 std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path);
+
+// The replacement took place, but the folder that names the new file could not be flushed: a
+// power cut may still bring the old file back. "Cannot flush folder "<absolute folder>":
+// "<absolute target>" was replaced, but a power cut may undo the change. <system text>"
+class EFolderNotFlushed : public Exception {
+  public:
+    EFolderNotFlushed(const std::string& target, unsigned long error);
+};
 
 // A new file that is to take the place of `target` (a regular file, its symbolic links followed
 // already) in one atomic step: made in the target's folder, exclusively, under a name that no
 // other file has, so that no file of the user's is ever touched. On Linux it has no name at all
-// until Commit, so that a process that stops leaves nothing behind; elsewhere a stopped process
-// may leave it, under a name that begins with "." and the target's name. Destroying it without
-// Commit removes what it made, and only that.
+// until Commit, which names it ".<target's name>.quorvane-<16 hexadecimal digits>" and renames
+// that over the target; elsewhere it has that name from the start. A process stopped in between
+// (or a power cut) may leave the name behind: RemoveStaleReplacements takes it away. Destroying
+// it without Commit removes what it made, and only that.
 class ReplacementFile {
   public:
     // Raises EFCreateError.
@@ -111,8 +135,11 @@ class ReplacementFile {
     void KeepMetadataOf(const std::string& target);
 
     // Flushes the file and puts it in place of the target in one atomic step, then flushes the
-    // folder. Raises EInOutError; the target is then as it was.
-    void Commit();
+    // folder. `held` is the target's own file when the caller holds it open (for update): it is
+    // closed after the replacement, so that its lock covers the replacement, or before it where
+    // the system replaces only closed files (Windows). Raises EInOutError, the target then as it
+    // was, or EFolderNotFlushed, the target then replaced.
+    void Commit(std::unique_ptr<RandomAccessFile> held = nullptr);
 
     struct Impl;
 
@@ -122,5 +149,15 @@ class ReplacementFile {
     std::unique_ptr<RandomAccessFile> file_;
     std::unique_ptr<Impl> impl_;
 };
+
+// Whether `name`, a file name without its folder, is one that a ReplacementFile for a target
+// named `targetName` takes.
+bool IsReplacementName(const std::string& name, const std::string& targetName);
+
+// Removes the files beside `target` that a ReplacementFile for it left when its process stopped
+// during Commit or the power failed: the names of its pattern that no process holds (a live one
+// holds its file from its creation to its end). The target was never replaced by them, so they
+// hold nothing anyone reads. Failures are ignored: they only leave such a file for later.
+void RemoveStaleReplacements(const std::string& target);
 
 }  // namespace quorvane

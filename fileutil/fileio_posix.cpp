@@ -2,11 +2,14 @@
 #ifndef _WIN32
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 
 #include "fileio.h"
 #include "fileutil.h"
+#include "interrupt.h"
 
 namespace quorvane {
 
@@ -30,14 +34,23 @@ std::string OpenFailure(const std::string& path, int err) {
     return text.empty() ? message : message + " " + text;
 }
 
+// The name by which the system opens the file behind `fd` itself, whatever its path names now.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool HasDescriptorPaths() { return DirectoryExists("/proc/self/fd"); }
+
 class PosixFile : public RandomAccessFile {
   public:
-    PosixFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    PosixFile(std::string path, int fd)
+        : path_(std::move(path)),
+          openPath_(HasDescriptorPaths() ? DescriptorPath(fd) : path_),
+          fd_(fd) {}
     ~PosixFile() override { ::close(fd_); }
     PosixFile(const PosixFile&) = delete;
     PosixFile& operator=(const PosixFile&) = delete;
 
     const std::string& Path() const override { return path_; }
+    std::string OpenPath() const override { return openPath_; }
 
     std::uint64_t Size() override { return Stat().st_size; }
 
@@ -97,6 +110,7 @@ class PosixFile : public RandomAccessFile {
     }
 
     std::string path_;
+    std::string openPath_;
     int fd_;
 };
 
@@ -106,8 +120,12 @@ int OpenRegular(const std::string& path, int flags) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw EFOpenError(OpenFailure(path, errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err != 0) {
         ::close(fd);
         throw EFOpenError(OpenFailure(path, err));
     }
@@ -116,24 +134,52 @@ int OpenRegular(const std::string& path, int flags) {
     return fd;
 }
 
+// Takes the advisory lock `operation` (LOCK_SH or LOCK_EX) on `fd`, waiting up to
+// LockWaitMilliseconds while others hold one that conflicts; false when they still do then.
+// A request to stop ends the wait (EInterrupted).
+bool TakeLock(int fd, int operation, const std::string& path) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(LockWaitMilliseconds);
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) Fail(errno, path);
+        ThrowIfInterrupted();
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Whether `path` still names the file open at `fd`.
+bool StillNamed(const std::string& path, int fd) {
+    struct stat named, open;
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 }  // namespace
 
 std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path) {
-    return std::make_unique<PosixFile>(path, OpenRegular(path, O_RDONLY));
+    const int fd = OpenRegular(path, O_RDONLY);
+    auto file = std::make_unique<PosixFile>(path, fd);
+    if (!TakeLock(fd, LOCK_SH, path)) throw EFileInUse(path, EFileInUse::By::Writer);
+    return file;
 }
 
 std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
-    const int fd = OpenRegular(path, O_RDWR);
-    auto file = std::make_unique<PosixFile>(path, fd);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) Fail(errno, path);
-        // A shared lock can still be had only when the holders read: an update holds its lock
-        // exclusively. (Whatever this takes goes with the file when it is closed.)
-        const bool readers = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
-        throw EFileInUse(path, readers ? EFileInUse::By::Reader : EFileInUse::By::Writer);
+    for (;;) {
+        const int fd = OpenRegular(path, O_RDWR);
+        auto file = std::make_unique<PosixFile>(path, fd);
+        if (!TakeLock(fd, LOCK_EX, path)) {
+            // A shared lock can still be had only when the holders read: an update holds its
+            // lock exclusively. (Whatever this takes goes with the file when it is closed.)
+            const bool readers = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+            throw EFileInUse(path, readers ? EFileInUse::By::Reader : EFileInUse::By::Writer);
+        }
+        // An update that replaced the file while this one waited leaves the lock on a file that
+        // no name leads to any more: the path's new file is the one to update.
+        if (StillNamed(path, fd)) return file;
     }
-    return file;
 }
 
 struct ReplacementFile::Impl {
@@ -145,13 +191,17 @@ struct ReplacementFile::Impl {
 
 namespace {
 
+// The path of a file named `name` in the folder `dir`.
+std::string InFolder(const std::string& dir, const std::string& name) {
+    return (dir == "/" ? "" : dir) + "/" + name;
+}
+
 // A name beside `target` that no file had a moment ago: ".<name>.quorvane-<random>".
 std::string FreshName(const std::string& target) {
     static std::mt19937_64 random{std::random_device{}()};
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    const std::string dir = DirectoryOf(target);
-    return (dir == "/" ? "" : dir) + "/." + FileNameOf(target) + ".quorvane-" + suffix;
+    return InFolder(DirectoryOf(target), "." + FileNameOf(target) + ".quorvane-" + suffix);
 }
 
 // Copies every extended attribute (the access control lists among them) of `from` to `fd`.
@@ -203,7 +253,10 @@ ReplacementFile::ReplacementFile(const std::string& target)
                                 SystemErrorText(static_cast<unsigned>(errno)));
     }
     impl_->fd = fd;
-    openPath_ = impl_->unnamed ? "/proc/self/fd/" + std::to_string(fd) : impl_->name;
+    // Held from now to the end, so that RemoveStaleReplacements leaves it alone once it has a
+    // name. (No other lock can be on a file just made.)
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    openPath_ = impl_->unnamed ? DescriptorPath(fd) : impl_->name;
     // Its path is the one other libraries open it by.
     file_ = std::make_unique<PosixFile>(openPath_, fd);
 }
@@ -225,7 +278,7 @@ void ReplacementFile::KeepMetadataOf(const std::string& target) {
     CopyAttributes(target, impl_->fd);
 }
 
-void ReplacementFile::Commit() {
+void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
     if (::fsync(impl_->fd) != 0) Fail(errno, file_->Path());
     std::string name = impl_->name;
     if (impl_->unnamed) {
@@ -244,11 +297,37 @@ void ReplacementFile::Commit() {
         Fail(err, target_);
     }
     impl_->committed = true;
+    // Another update that waited for the old file's lock now finds its name gone and takes the
+    // new file.
+    held.reset();
     // The new name is durable once the folder that holds it is on disk.
     const int dir = ::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    if (dir < 0) throw EFolderNotFlushed(target_, static_cast<unsigned>(errno));
+    const int flushed = ::fsync(dir);
+    const int err = errno;
+    ::close(dir);
+    if (flushed != 0) throw EFolderNotFlushed(target_, static_cast<unsigned>(err));
+}
+
+void RemoveStaleReplacements(const std::string& target) {
+    const std::string folder = DirectoryOf(target);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (IsReplacementName(entry->d_name, FileNameOf(target))) names.push_back(entry->d_name);
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const std::string path = InFolder(folder, name);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat st;
+        // A live copy holds its lock; a stale one is held by nobody. The name must still lead
+        // to the file locked here when it goes.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            StillNamed(path, fd))
+            ::unlink(path.c_str());
+        ::close(fd);
     }
 }
 

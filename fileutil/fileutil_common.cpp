@@ -87,4 +87,16 @@ EFileInUse::EFileInUse(const std::string& path, By by)
                                   : "It is in use by another program")),
       by_(by) {}
 
+bool IsReplacementName(const std::string& name, const std::string& targetName) {
+    // ".<target's name>.quorvane-" and 16 hexadecimal digits.
+    const std::string lead = "." + targetName + ".quorvane-";
+    if (name.size() != lead.size() + 16 || name.compare(0, lead.size(), lead) != 0) return false;
+    return name.find_first_not_of("0123456789abcdef", lead.size()) == std::string::npos;
+}
+
+EFolderNotFlushed::EFolderNotFlushed(const std::string& target, unsigned long error)
+    : Exception("Cannot flush folder \"" + AbsolutePath(DirectoryOf(target)) + "\": \"" +
+                AbsolutePath(target) + "\" was replaced, but a power cut may undo the change. " +
+                SystemErrorText(error)) {}
+
 }  // namespace quorvane

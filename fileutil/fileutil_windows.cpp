@@ -600,7 +600,8 @@ void ReplacementFile::KeepMetadataOf(const std::string& target) {
     CopyFileMode(target, impl_->name);
 }
 
-void ReplacementFile::Commit() {
+void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
+    held.reset();
     file_->Flush();
     file_.reset();
     const std::string from = AnsiOrThrow(impl_->name);
@@ -611,6 +612,24 @@ void ReplacementFile::Commit() {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         ThrowInOut(::GetLastError(), target_);
     impl_->committed = true;
+}
+
+void RemoveStaleReplacements(const std::string& target) {
+    std::string dir = DirectoryOf(target);
+    if (!IsSeparator(dir.back())) dir += '\\';
+    std::string ansiDir, pattern;
+    if (!ToAnsi(dir, ansiDir) || !ToAnsi(dir + "." + FileNameOf(target) + ".quorvane-*", pattern))
+        return;
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        // A live copy is open without FILE_SHARE_DELETE: its deletion fails while it is held.
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            IsReplacementName(FromSystemPath(found.cFileName), FileNameOf(target)))
+            ::DeleteFileA((ansiDir + found.cFileName).c_str());
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
 }
 
 }  // namespace quorvane

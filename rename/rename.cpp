@@ -63,6 +63,8 @@ const char* OutcomeMessage(Outcome outcome) {
             return "游戏名称不能超过496个字符。";
         case Outcome::LeadingComma:
             return "游戏名称不能以逗号开头。";
+        case Outcome::TextTooLarge:
+            return "游戏名称过长，改名后的文件内容将超过4MB。";
         case Outcome::BadContents:
             return "War3Patch.MPQ文件内容错误。";
         case Outcome::Success:
@@ -97,7 +99,10 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
     // Nothing to change means the entry is not what it should be; writing it back would report
     // a success that did not happen.
     if (!replaced) return show(Outcome::BadContents);
-    WriteStringToFile(tempPath, EncodeUtf8(rewritten));
+    const std::string encoded = EncodeUtf8(rewritten);
+    // The next read would refuse a larger entry, and with it every later rename.
+    if (encoded.size() > MaxDefinitionsSize) return show(Outcome::TextTooLarge);
+    WriteStringToFile(tempPath, encoded);
 
     // The update takes the parse the read made; the read handle goes first, so that nothing of
     // this process holds the file while it is written.
@@ -106,6 +111,10 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
     options.snapshot = archive.Snapshot();
     options.progress = [&reporter](std::uint64_t done, std::uint64_t total) {
         reporter.ShowProgress(done, total);
+    };
+    options.checkResult = [](const ArchiveHandle& result) {
+        if (!HasUsableDefinitions(result))
+            throw Exception("the definitions entry does not read back as a rename reads it");
     };
     archive.Close();
 

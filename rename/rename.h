@@ -23,6 +23,7 @@ enum class Outcome {
     BadEncoding,      // "游戏名称不是有效的UTF-8文字。"
     NameTooLong,      // "游戏名称不能超过496个字符。"
     LeadingComma,     // "游戏名称不能以逗号开头。"
+    TextTooLarge,     // "游戏名称过长，改名后的文件内容将超过4MB。"
     BadContents,      // "War3Patch.MPQ文件内容错误。"
     Success,          // "操作成功，建立游戏即可看到效果。"
 };
@@ -50,6 +51,8 @@ constexpr std::size_t MaxGameNameLength = 496;
 
 // The largest definitions entry the operation reads; a real one is about 70 KB, and a size far
 // beyond that is damage whose reading would take memory in proportion to what the tables claim.
+// The operation writes none larger either (TextTooLarge), and reads every result back with this
+// check: what it writes, it can read again.
 constexpr std::uint32_t MaxDefinitionsSize = 4u << 20;
 
 // Puts `newName` into the archive at `archivePath`. Both are used unchanged (UTF-8). Every

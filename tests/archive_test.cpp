@@ -282,10 +282,12 @@ TEST_F(ArchiveUpdate, AWritableArchiveInAReadOnlyFolderIsChanged) {
 
 TEST_F(ArchiveUpdate, ASecondUpdateOrAProgramHoldingTheArchiveIsRefusedAndTouchesNothing) {
     {
-        UpdateHandle first = MpqOpenArchiveForUpdate(path_, 5, HashTableSize(path_));
+        // Read before: a reader waits for the update that holds the archive.
+        const std::uint32_t hashTableSize = HashTableSize(path_);
+        UpdateHandle first = MpqOpenArchiveForUpdate(path_, 5, hashTableSize);
         MpqDeleteFile(first, "replace.me");
         try {
-            MpqOpenArchiveForUpdate(path_, 5, HashTableSize(path_));
+            MpqOpenArchiveForUpdate(path_, 5, hashTableSize);
             FAIL() << "no exception";
         } catch (const EMpqOpenArchiveForUpdate& e) {
             EXPECT_EQ(e.Message(),

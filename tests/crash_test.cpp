@@ -175,7 +175,8 @@ TEST_F(Crash, AStoppedUpdateIsFollowedByOneThatSucceedsAndReclaimsWhatItLeft) {
             test::ApplyOps(path_, std::vector<FileOp>(log.begin(), log.begin() + k));
             Replace(data);
             EXPECT_EQ(StateOf(path_, before, data), ArchiveState::Replaced);
-            // What the stopped run wrote past the end was reused or cut.
+            // What the stopped run wrote past the end stays (it cannot be told from bytes another
+            // program put there), and costs no more than one replacement.
             EXPECT_LE(fs::file_size(path_),
                       once + test::DefinitionsText("新的名字").size() + (64u << 10));
             EXPECT_TRUE(test::StrayFiles(path_).empty());

@@ -549,5 +549,25 @@ TEST_F(WindowsFileUtilTest, ATemporaryFolderTheCodePageLacksIsPassedOver) {
     }
 }
 
+// A copy that a stopped run left beside its target is removed; the one a live ReplacementFile
+// holds, and files of another pattern, stay.
+TEST_F(WindowsFileUtilTest, StaleReplacementsAreRemovedAndLiveOnesKept) {
+    const std::string target = Path("War3Patch.MPQ");
+    WriteWide(target, "the archive");
+    const std::string stale = Path(".War3Patch.MPQ.quorvane-0123456789abcdef");
+    const std::vector<std::string> others = {".War3Patch.MPQ.quorvane-0123456789abcde",
+                                             ".War3Patch.MPQ.quorvane-0123456789abcdefa",
+                                             ".Other.MPQ.quorvane-0123456789abcdef"};
+    WriteWide(stale, "half a copy");
+    for (const std::string& other : others) WriteWide(Path(other), "not a copy");
+    ReplacementFile live(target);
+    RemoveStaleReplacements(target);
+    std::vector<std::string> expected = others;
+    expected.push_back("War3Patch.MPQ");
+    expected.push_back(FileNameOf(live.OpenPath()));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Listing(dir_), expected);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 // real: a full file system, a read-only folder, a symbolic link, a process killed mid-update.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "archives.h"
+#include "faultfile.h"
 #include "recorder.h"
 #include "exception.h"
 #include "snapshot.h"
@@ -479,6 +481,109 @@ TEST_F(Robust, FuzzFindingsEndCleanly) {
         EXPECT_FALSE(StagingLeft(path_));
     }
     EXPECT_GT(seen, 0);
+}
+
+// Bytes past the archive's end are not the archive's: a rename never writes over them or cuts
+// them, and an update that fails at any of its calls, or whose read-back refuses the result,
+// leaves the file byte for byte as it was.
+TEST_F(Robust, BytesPastTheArchivesEndAreNeverWrittenOverOrCut) {
+    const std::string trailing = test::SampleData(4000, 77);
+    const std::string source = dir_ / "source.txt";
+    test::WriteFile(source, " " + test::DefinitionsText(kNewName, false));
+    for (bool signature : {false, true}) {
+        SCOPED_TRACE(signature ? "weak signature" : "unsigned");
+        ArchiveSpec spec;
+        spec.entries = test::OtherEntries();
+        spec.weakSignature = signature;
+        const std::string archive = Build(spec, Definitions());
+        const std::string before = archive + trailing;
+        auto trailingKept = [&] {
+            const std::string now = test::ReadFile(path_);
+            return now.size() >= before.size() && now.substr(archive.size(), 4000) == trailing;
+        };
+
+        std::vector<test::FileOp> log;
+        test::WriteFile(path_, before);
+        UpdateOptions recording;
+        recording.wrapFile = [&log](std::unique_ptr<RandomAccessFile> file) {
+            return std::make_unique<test::RecordingFile>(std::move(file), log);
+        };
+        test::ReplaceEntry(path_, kEntry, source, recording);
+        EXPECT_TRUE(trailingKept());
+        for (int k = -1; k < static_cast<int>(log.size()); ++k) {
+            SCOPED_TRACE(k < 0 ? "the read-back refuses" : "call " + std::to_string(k) + " fails");
+            test::WriteFile(path_, before);
+            UpdateOptions options;
+            if (k < 0)
+                options.checkResult = [](const ArchiveHandle&) { throw Exception("refused"); };
+            else
+                options.wrapFile = [k](std::unique_ptr<RandomAccessFile> file) {
+                    return std::make_unique<test::FaultyFile>(std::move(file), k, EIO);
+                };
+            bool failed = false;
+            try {
+                test::ReplaceEntry(path_, kEntry, source, options);
+            } catch (const Exception&) {
+                failed = true;
+            }
+            if (failed) {
+                EXPECT_TRUE(test::ReadFile(path_) == before);
+            } else {
+                EXPECT_TRUE(trailingKept());
+            }
+        }
+
+        // The first rename places its bytes behind them; the archive then reaches over them, and
+        // later renames go on as in any archive.
+        test::WriteFile(path_, before);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("rename " + std::to_string(i + 1));
+            Ending e = Apply(path_);
+            ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success}) << e.error;
+            if (i == 0) {
+                EXPECT_TRUE(trailingKept());
+            }
+        }
+        ExpectRenamed(before);
+        if (signature) {
+            EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
+        }
+    }
+}
+
+// A header of the other format that StormLib reads ("MPK\x1A") in front of the archive, where
+// StormLib stops its search: of a size it does not expect, it aborts the process on an assertion;
+// of the size it expects, it reads another archive than the one behind. `show` and `set` refuse
+// both and leave the file as it was (in a child, so that an abort fails the test).
+TEST_F(Robust, AHeaderOfTheOtherFormatInFrontIsRefused) {
+    const std::string archive = Build({}, Definitions());
+    for (std::uint32_t headerSize : {32u, 44u}) {
+        SCOPED_TRACE(headerSize);
+        std::string front(512, '\0');
+        const char id[4] = {'M', 'P', 'K', 0x1A};
+        front.replace(0, 4, id, 4);
+        Put32(front, 4, 2000);
+        Put32(front, 8, static_cast<std::uint32_t>(front.size() + archive.size()));
+        Put32(front, 12, headerSize);
+        const std::string bytes = front + archive;
+        test::WriteFile(path_, bytes);
+        EXPECT_EXIT(
+            {
+                const char* const expected =
+                    "Error opening archive: it begins with a header of another archive format.";
+                Ending e = Apply(path_);
+                std::string shown;
+                try {
+                    Recorder r;
+                    ReadGameName(path_, r);
+                } catch (const Exception& x) {
+                    shown = ErrorDisplayText(x.Message());
+                }
+                ::_exit(e.error == expected && e.outcomes.empty() && shown == expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_TRUE(test::ReadFile(path_) == bytes);
+    }
 }
 
 TEST_F(Robust, UpdateChecksRefuseWhatReadingAllows) {

@@ -25,6 +25,7 @@ class PassThroughFile : public RandomAccessFile {
   public:
     explicit PassThroughFile(std::unique_ptr<RandomAccessFile> inner) : inner_(std::move(inner)) {}
     const std::string& Path() const override { return inner_->Path(); }
+    std::string OpenPath() const override { return inner_->OpenPath(); }
     std::uint64_t Size() override { return inner_->Size(); }
     void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
         inner_->ReadAt(offset, buffer, count);

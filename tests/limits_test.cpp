@@ -1,0 +1,259 @@
+// Limits that keep what a file claims from deciding what the tool takes, and what it writes
+// within what it reads: memory stays bounded whatever the tables claim, and a rename never
+// writes an archive that the next read would refuse.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "archives.h"
+#include "cli.h"
+#include "exception.h"
+#include "fileio.h"
+#include "recorder.h"
+#include "rename.h"
+#include "snapshot.h"
+#include "storm.h"
+#include "update.h"
+
+namespace quorvane {
+namespace {
+
+using test::ArchiveSpec;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
+
+// The bound on the peak memory of a run, in KiB. The sanitizer's shadow memory is its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakLimit = 1L << 20;
+#else
+constexpr long kPeakLimit = 64L << 10;
+#endif
+
+// Runs the command line on `args` in a child process; gives its exit status and its peak
+// memory in KiB, or -1 as the status when it did not end normally.
+struct ChildRun {
+    int status = -1;
+    long peak = 0;
+    std::string out, err;
+};
+ChildRun RunInChild(std::vector<std::string> args) {
+    int pipes[2];
+    if (::pipe(pipes) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipes[0]);
+        std::vector<const char*> argv{"quorvane-cli"};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        std::ostringstream out, err;
+        const int status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err, false);
+        const std::string text = out.str() + '\0' + err.str();
+        if (::write(pipes[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            ::_exit(99);
+        ::_exit(status);
+    }
+    ::close(pipes[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipes[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(pipes[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    ChildRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.peak = usage.ru_maxrss;
+    const std::size_t split = text.find('\0');
+    run.out = text.substr(0, split);
+    if (split != std::string::npos) run.err = text.substr(split + 1);
+    return run;
+}
+
+void Put32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+ArchiveSnapshot Parse(const std::string& path) {
+    auto file = OpenFileForReading(path);
+    return ParseArchive(*file);
+}
+
+// Writes `bytes` at the start of a sparse file of `size` bytes.
+void WriteSparse(const std::string& path, const std::string& bytes, std::uint64_t size) {
+    test::WriteFile(path, bytes);
+    fs::resize_file(path, size);
+}
+
+class Limits : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directory(tmp_);
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+
+    // A small archive holding the definitions entry with the name "old", built with `spec`.
+    std::string Build(ArchiveSpec spec, const std::string& text) {
+        spec.entries.push_back({kEntry, text});
+        EXPECT_TRUE(test::BuildArchive(path_, spec));
+        return test::ReadFile(path_);
+    }
+
+    TempDir dir_;
+    std::string tmp_ = dir_ / "tmp";
+    std::string path_ = dir_ / "War3Patch.MPQ";
+};
+
+// A few bytes of header over a large sparse file, claiming tables or an entry of gigabytes:
+// `show` and `set` refuse it at once, within 64 MB, and leave it as it was.
+TEST_F(Limits, WhatAHeaderClaimsTakesNoMemory) {
+    constexpr std::uint64_t kFileSize = 800'000'000;
+    std::string header(512, '\0');
+    const char id[4] = {'M', 'P', 'Q', 0x1A};
+    header.replace(0, 4, id, 4);
+    Put32(header, 4, 32);
+    Put32(header, 8, static_cast<std::uint32_t>(kFileSize));
+    Put32(header, 12, 3u << 16);  // version 1, 4 KiB sectors
+    Put32(header, 16, 32);        // the hash table right after the header
+    Put32(header, 20, 64);
+    // A definitions entry that claims 4 GiB in sectors of 512 bytes, in a real archive over the
+    // same sparse file: its sector table alone would take 32 MiB, twice.
+    ArchiveSpec small;
+    small.sectorSize = 512;
+    small.attributes = false;
+    const std::string archive = Build(small, test::DefinitionsText("old"));
+    ArchiveSnapshot s = Parse(path_);
+    std::vector<mpq::BlockEntry> blocks = s.blockTable;
+    mpq::BlockEntry& definitions = blocks[s.hashTable[s.SlotsOf(kEntry)[0]].blockIndex];
+    definitions.fileSize = 0xFFFFFFF0u;
+    definitions.compressedSize = static_cast<std::uint32_t>(kFileSize - s.DataStart(definitions));
+    std::string claimsSectors = archive;
+    const std::string table = mpq::EncodeBlockTable(blocks);
+    claimsSectors.replace(s.blockTableStart, table.size(), table);
+
+    struct Case {
+        const char* what;
+        std::uint32_t hashEntries, blockEntries;
+        std::string bytes;
+    } cases[] = {
+        {"hash and block tables of 2^28 entries", 1u << 28, 1u << 28, header},
+        {"a hash table of 2^28 entries", 1u << 28, 16, header},
+        {"a block table of 2^28 entries", 16, 1u << 28, header},
+        {"a block table just beyond the limit", 16, mpq::MAX_TABLE_ENTRIES + 1, header},
+        {"an entry of 4 GiB in 512-byte sectors", 0, 0, claimsSectors},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.hashEntries != 0) {
+            Put32(c.bytes, 24, c.hashEntries);
+            Put32(c.bytes, 28, c.blockEntries);
+        }
+        WriteSparse(path_, c.bytes, kFileSize);
+        for (const char* command : {"show", "set"}) {
+            SCOPED_TRACE(command);
+            const ChildRun run = RunInChild({command, path_});
+            EXPECT_EQ(run.status, 2) << run.err;
+            EXPECT_TRUE(run.err.starts_with("Error opening")) << run.err;
+            EXPECT_LT(run.peak, kPeakLimit);
+            std::cout << c.what << ", " << command << ": peak " << run.peak << " KiB\n";
+        }
+        EXPECT_EQ(fs::file_size(path_), kFileSize);
+        auto file = OpenFileForReading(path_);
+        EXPECT_TRUE(ReadBytesAt(*file, 0, c.bytes.size()) == c.bytes);
+    }
+}
+
+// The largest tables that are read, in an archive that holds them: it is shown and renamed,
+// within 64 MB.
+TEST_F(Limits, TheLargestTablesReadAreShownAndRenamedWithinTheBound) {
+    ArchiveSpec spec;
+    spec.attributes = false;
+    spec.hashTableSize = mpq::MAX_TABLE_ENTRIES - 2;  // StormLib adds its own entries
+    spec.entries = test::OtherEntries();
+    {
+        std::string bytes = Build(spec, test::DefinitionsText("old"));
+        // The block table grows to the limit with blocks that hold nothing, at the end.
+        const ArchiveSnapshot s = Parse(path_);
+        ASSERT_EQ(s.header.hashTableSize, mpq::MAX_TABLE_ENTRIES);
+        std::vector<mpq::BlockEntry> blocks = s.blockTable;
+        blocks.resize(mpq::MAX_TABLE_ENTRIES, mpq::BlockEntry{});
+        const auto at = [&](std::size_t field) { return s.headerOffset + field; };
+        Put32(bytes, at(20), static_cast<std::uint32_t>(bytes.size() - s.headerOffset));
+        Put32(bytes, at(28), mpq::MAX_TABLE_ENTRIES);
+        bytes += mpq::EncodeBlockTable(blocks);
+        Put32(bytes, at(8), static_cast<std::uint32_t>(bytes.size() - s.headerOffset));
+        test::WriteFile(path_, bytes);
+    }
+    // What this process took for building is given back, so that the children start small.
+    ::malloc_trim(0);
+
+    const ChildRun shown = RunInChild({"show", path_});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, "old\n");
+    const ChildRun renamed = RunInChild({"set", path_, "新的名字"});
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(RunInChild({"show", path_}).out, "新的名字\n");
+    for (const ChildRun* run : {&shown, &renamed}) EXPECT_LT(run->peak, kPeakLimit);
+    std::cout << "largest tables: show " << shown.peak << " KiB, set " << renamed.peak << " KiB\n";
+    for (const test::Entry& e : spec.entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(test::ReadEntries(path_, {e.name})[e.name].data, e.data);
+    }
+}
+
+// The definitions entry is read up to 4 MiB, and a rename writes none larger: a name that would
+// make it larger is refused before anything is written, and the archive stays readable.
+TEST_F(Limits, ARenameNeverWritesADefinitionsEntryTheNextReadRefuses) {
+    std::string text = test::DefinitionsText("old", false);
+    text += "//" + std::string(MaxDefinitionsSize - text.size() - 4, 'x') + "\r\n";
+    ASSERT_EQ(text.size(), 4'194'304u);
+    const std::string before = Build({}, text);
+
+    const ChildRun longer = RunInChild({"set", path_, "older"});
+    EXPECT_EQ(longer.status, 1);
+    EXPECT_EQ(longer.err, "游戏名称过长，改名后的文件内容将超过4MB。\n");
+    EXPECT_TRUE(test::ReadFile(path_) == before);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+    EXPECT_EQ(RunInChild({"show", path_}).out, "old\n");
+
+    // A name of the same length keeps the entry at exactly the limit, which reads again.
+    const ChildRun same = RunInChild({"set", path_, "new"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(RunInChild({"show", path_}).out, "new\n");
+    EXPECT_EQ(RunInChild({"set", path_, "old"}).status, 0);
+}
+
+// The read-back runs the caller's own read of the result; when that refuses, the change is
+// undone and the archive is byte for byte as it was.
+TEST_F(Limits, TheReadBackRunsTheCallersOwnCheck) {
+    const std::string before = Build({}, test::DefinitionsText("old"));
+    const std::string source = dir_ / "source.txt";
+    test::WriteFile(source, test::DefinitionsText("new"));
+    int checked = 0;
+    UpdateOptions options;
+    options.checkResult = [&checked](const ArchiveHandle& result) {
+        ++checked;
+        EXPECT_TRUE(ArchiveFileExists(result, kEntry));
+        throw Exception("refused by the caller");
+    };
+    try {
+        test::ReplaceEntry(path_, kEntry, source, options);
+        ADD_FAILURE() << "the update stood";
+    } catch (const EMpqCloseUpdatedArchive& e) {
+        EXPECT_EQ(e.Message(), "Error verifying archive: refused by the caller");
+    }
+    EXPECT_EQ(checked, 1);
+    EXPECT_TRUE(test::ReadFile(path_) == before);
+}
+
+}  // namespace
+}  // namespace quorvane
