@@ -1,6 +1,5 @@
 #include "application.h"
 
-#include <atomic>
 #include <csignal>
 #include <exception>
 #include <string>
@@ -15,13 +14,9 @@
 #include "exception.h"
 #include "interrupt.h"
 #include "messageboxes.h"
+#include "sessionend.h"
 
 namespace {
-
-// The session end as the signal handler and the event loop both see it.
-std::atomic<int> pendingSignal{0};  // set by the handler, the signal's number
-std::atomic<bool> sessionEnding{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 #ifndef _WIN32
 // The signals that end a session, and what the process did with them before.
@@ -36,8 +31,7 @@ void OnSessionEndSignal(int signal) {
     const int savedErrno = errno;
     quorvane::RequestInterrupt(signal);
     quorvane::RemoveLiveTemporaryFiles();
-    int expected = 0;
-    pendingSignal.compare_exchange_strong(expected, signal);
+    sessionend::NoteSignal(signal);
     const char byte = 1;
     if (signalPipe[1] >= 0) (void)!::write(signalPipe[1], &byte, 1);
     errno = savedErrno;
@@ -98,7 +92,7 @@ void TApplication::ReadSessionEndSignals() {
     char bytes[16];
     while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
     }
-    if (const int signal = pendingSignal.load(); signal != 0) {
+    if (const int signal = sessionend::PendingSignal(); signal != 0) {
         if (sessionEndSignal_ == 0) sessionEndSignal_ = signal;
         EndSession(signal);
     }
@@ -108,13 +102,13 @@ void TApplication::ReadSessionEndSignals() {
 void TApplication::EndSession(int reason) {
     quorvane::RequestInterrupt(reason);
     quorvane::RemoveLiveTemporaryFiles();
-    sessionEnding.store(true);
+    sessionend::NoteEnd();
     // Every event loop ends, those of open dialogs included, and none starts again; the work
     // that runs meanwhile stops at its next safe point and unwinds to the main loop's end.
     QCoreApplication::exit(0);
 }
 
-bool TApplication::SessionEnding() { return sessionEnding.load() || pendingSignal.load() != 0; }
+bool TApplication::SessionEnding() { return sessionend::Ending(); }
 
 TApplication* TApplication::Current() {
     return qobject_cast<TApplication*>(QCoreApplication::instance());
@@ -141,17 +135,21 @@ int TApplication::Run() {
         code = exec();
     }
     // A signal whose byte the loop did not read before it ended.
-    if (sessionEndSignal_ == 0) sessionEndSignal_ = pendingSignal.load();
-    sessionEnding.store(false);
-    pendingSignal.store(0);
+    if (sessionEndSignal_ == 0) sessionEndSignal_ = sessionend::PendingSignal();
+    sessionend::Clear();
     quorvane::ClearInterrupt();
     return code;
+}
+
+QString TApplication::CurrentTitle() {
+    if (const TApplication* application = Current()) return application->Title();
+    return applicationName();
 }
 
 void TApplication::HandleException() noexcept {
     const std::string message = quorvane::CurrentExceptionMessage();
     ShowMessageBox(QString::fromStdString(quorvane::ErrorDisplayText(message)),
-                   QMessageBox::Critical);
+                   {CurrentTitle(), QMessageBox::Critical});
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

@@ -66,7 +66,7 @@ TEST(SessionEnd, EndsTheWorkAndTheProgramWithoutABox) {
         QStringList boxes;  // the message boxes that opened
 
         const auto work = [&] {
-            TMessageBoxReporter reporter(std::chrono::milliseconds(0));
+            TMessageBoxReporter reporter(application->Title(), std::chrono::milliseconds(0));
             TemporaryFile temp;
             tempPath = temp.path();
             for (int step = 0; step < 100; ++step) {
@@ -86,7 +86,8 @@ TEST(SessionEnd, EndsTheWorkAndTheProgramWithoutABox) {
             QTimer::singleShot(0, form, [&] {
                 TApplication::Guard([&] {
                     QTimer::singleShot(200, form, c.endSession);
-                    ShowMessageBox(QString::fromUtf8(OutcomeMessage(Outcome::Success)));
+                    ShowMessageBox(QString::fromUtf8(OutcomeMessage(Outcome::Success)),
+                                   {application->Title()});
                     reachedTheEnd = true;
                 });
             });
