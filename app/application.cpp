@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <exception>
+#include <iterator>
 #include <string>
 
 #ifndef _WIN32
@@ -19,9 +20,10 @@
 namespace {
 
 #ifndef _WIN32
-// The signals that end a session, and what the process did with them before.
-const int kSessionEndSignals[] = {SIGTERM, SIGHUP};
-struct sigaction previousActions[2];
+// The signals that end a session (every signal that asks the work to stop), and what the process
+// did with them before.
+using quorvane::kStopSignals;
+struct sigaction previousActions[std::size(kStopSignals)];
 // The handler wakes the event loop through this pair: it writes to [1], the loop reads [0].
 int signalPipe[2] = {-1, -1};
 
@@ -67,18 +69,19 @@ void TApplication::InstallSessionEndSignals() {
     struct sigaction action = {};
     action.sa_handler = OnSessionEndSignal;
     sigemptyset(&action.sa_mask);
-    for (int signal : kSessionEndSignals) sigaddset(&action.sa_mask, signal);
+    for (int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kSessionEndSignals); ++i)
-        sigaction(kSessionEndSignals[i], &action, &previousActions[i]);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+        sigaction(kStopSignals[i], &action, &previousActions[i]);
+    quorvane::IgnoreSignalsOfFailedWrites();
 #endif
 }
 
 void TApplication::RestoreSessionEndSignals() {
 #ifndef _WIN32
     if (signalPipe[0] < 0) return;
-    for (std::size_t i = 0; i < std::size(kSessionEndSignals); ++i)
-        sigaction(kSessionEndSignals[i], &previousActions[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+        sigaction(kStopSignals[i], &previousActions[i], nullptr);
     delete signalNotifier_;
     signalNotifier_ = nullptr;
     ::close(signalPipe[0]);

@@ -137,10 +137,6 @@ void InstallInterruptHandlers() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 
 namespace {
 
-// The signals that ask the work to stop: those that end a process by default and that a user, a
-// session or a script sends to end it.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
-
 // How long the work has to reach its next safe point after the first signal; then a SIGALRM
 // ends the process as a second signal would, wherever the work is (a wait the system does not
 // cut short, say).
@@ -178,10 +174,7 @@ void InstallInterruptHandlers() {
     // No SA_RESTART: a call that waits returns at once, and the work sees the request.
     action.sa_flags = 0;
     for (int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
-    // A write past the file-size limit, or into a pipe nobody reads, fails with EFBIG or EPIPE
-    // and is reported, instead of ending the process with its temporary file left behind.
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::signal(SIGPIPE, SIG_IGN);
+    IgnoreSignalsOfFailedWrites();
 }
 
 #endif

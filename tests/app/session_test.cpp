@@ -1,6 +1,6 @@
-// The end of the session while the window runs: SIGTERM or SIGHUP, or the session manager's
-// request, removes the live temporary files at once, asks the work to stop at its next safe
-// point, shows no box, and ends the message loop.
+// The end of the session while the window runs: SIGTERM, SIGHUP or another signal that asks the
+// work to stop, or the session manager's request, removes the live temporary files at once, asks
+// the work to stop at its next safe point, shows no box, and ends the message loop.
 
 #include <csignal>
 #include <filesystem>
@@ -47,6 +47,11 @@ TEST(SessionEnd, EndsTheWorkAndTheProgramWithoutABox) {
     const Case cases[] = {
         {"SIGTERM, work stops", Work::StopsAtASafePoint, raiseSignal(SIGTERM), SIGTERM},
         {"SIGHUP, work stops", Work::StopsAtASafePoint, raiseSignal(SIGHUP), SIGHUP},
+        {"SIGINT, work stops", Work::StopsAtASafePoint, raiseSignal(SIGINT), SIGINT},
+        {"SIGQUIT, work stops", Work::StopsAtASafePoint, raiseSignal(SIGQUIT), SIGQUIT},
+        {"SIGUSR1, work stops", Work::StopsAtASafePoint, raiseSignal(SIGUSR1), SIGUSR1},
+        {"SIGUSR2, work stops", Work::StopsAtASafePoint, raiseSignal(SIGUSR2), SIGUSR2},
+        {"SIGALRM, work stops", Work::StopsAtASafePoint, raiseSignal(SIGALRM), SIGALRM},
         {"session manager, work stops", Work::StopsAtASafePoint, sessionManager, 0},
         {"SIGTERM, work runs on", Work::RunsToItsEnd, raiseSignal(SIGTERM), SIGTERM},
         {"session manager, work runs on", Work::RunsToItsEnd, sessionManager, 0},
