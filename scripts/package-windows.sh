@@ -3,11 +3,14 @@
 # test under Wine, and packages what passed:
 #
 #   OUTDIR/win32/  OUTDIR/win64/   quorvane.exe (the window), quorvane-cli.exe, README.txt
+#                                  (Chinese, then English), licenses/ (every licence text)
 #   OUTDIR/quorvane-VERSION-win32.zip, OUTDIR/quorvane-VERSION-win64.zip   the same folders
 #
 #   scripts/package-windows.sh OUTDIR
 #
-# Each program must import only Windows' own DLLs (checked with objdump -p) and start under
+# The packages are reproducible: no path of the build machine stays in the programs, and every
+# time stamp is the last commit's (SOURCE_DATE_EPOCH); scripts/check-reproducible-windows.sh
+# shows it. Each program must import only Windows' own DLLs (checked with objdump -p) and start under
 # Wine. The libraries come from scripts/windows-deps.sh (cached in build-windows-deps/); the
 # builds are build-win32 and build-win64. It installs what is missing from Debian's packages
 # (as root, or through sudo).
@@ -46,6 +49,13 @@ folder_of() {
     esac
 }
 for arch in $arches; do folder_of "$arch" >/dev/null; done
+# Every time stamp of the build and the packages is the last commit's: the PE headers' (ld takes
+# SOURCE_DATE_EPOCH) and the zip entries'.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+        fail "no SOURCE_DATE_EPOCH and no git history to take it from"
+fi
+export SOURCE_DATE_EPOCH
 
 # The window is winapp/ where that folder exists; without it only the command line is packaged.
 with_window=
@@ -175,7 +185,7 @@ finish_tests
 # Windows' own DLLs, which every Windows system has; a program that imports anything else does
 # not start on a machine that lacks it.
 system_dlls=" kernel32.dll user32.dll gdi32.dll comdlg32.dll comctl32.dll shell32.dll advapi32.dll"
-system_dlls+=" msvcrt.dll wininet.dll ole32.dll oleaut32.dll shlwapi.dll uxtheme.dll "
+system_dlls+=" msvcrt.dll ole32.dll oleaut32.dll shlwapi.dll uxtheme.dll "
 check_imports() {
     local objdump=$1 program=$2 dll imports=() bad=()
     while read -r dll; do
@@ -207,9 +217,47 @@ for arch in $arches; do
         fail "$folder/quorvane-cli.exe does not start under Wine"
 
     bits=${folder#win}
+    # The licence texts: the project's and every library's that the programs link.
+    mkdir -p "$pkg/licenses"
+    install -m 644 LICENSE "$pkg/licenses/Quorvane.txt"
+    install -m 644 "$deps/$arch/licenses/"*.txt "$pkg/licenses/"
+    # README.txt: Chinese first, then English; UTF-8 with a byte-order mark and CR LF line ends,
+    # so that Notepad shows it right.
     {
-        printf '\xef\xbb\xbf'  # UTF-8, so that every editor shows the Chinese texts
+        printf '\xef\xbb\xbf'
         cat <<EOF
+Quorvane $version（${bits} 位 Windows）
+
+Quorvane 修改您在局域网中建立的游戏在列表里显示的名称：游戏补丁档案 War3Patch.MPQ 中
+UI\\framedef\\globalstrings.fdf 的 GAMENAME 一行。档案要么改好，其余内容一字不变；要么
+原样保留，一个字节也不变。
+
+EOF
+        if [ -n "$with_window" ]; then
+            cat <<'EOF'
+quorvane.exe       窗口程序：点“浏览”选择 War3Patch.MPQ，输入新名称，点“确定”。
+EOF
+        fi
+        cat <<'EOF'
+quorvane-cli.exe   命令行程序：
+    quorvane-cli set War3Patch.MPQ                    改为默认名称“当地局域网内的游戏 (%s)”
+    quorvane-cli set War3Patch.MPQ "我的局域网游戏 (%s)"
+    quorvane-cli show War3Patch.MPQ                   显示当前名称
+    quorvane-cli --help
+  退出码：0 完成，1 输入被拒绝，2 出错。在控制台窗口中文字直接以 Unicode 显示；输出被
+  重定向到文件或管道时为 UTF-8 编码。按 Ctrl+C、Ctrl+Break、关闭控制台窗口、注销或关机
+  时，修改要么完成，要么撤销，临时文件都会删除。
+
+两个程序各是一个文件，只需要 Windows 自带的 DLL，无需安装。以调用者的权限运行（asInvoker：
+不要求管理员权限，也不会把写入重定向到 VirtualStore），支持高 DPI 显示。由本项目的源代码用
+Debian 的 mingw-w64 编译，在 Wine 下测试（未在真正的 Windows 上测试），代码页 1252 和 936。
+许可证：Quorvane 采用 MIT 许可证；所含各库的许可证全文见 licenses 文件夹。所含的库：
+EOF
+        sed 's/^/    /' "$deps/$arch/VERSIONS"
+        cat <<EOF
+
+----------------------------------------------------------------------------------------
+
 Quorvane $version for $bits-bit Windows
 
 Quorvane changes the text under which the games you host on the local network are
@@ -229,16 +277,30 @@ quorvane-cli.exe   the command line:
     quorvane-cli set War3Patch.MPQ "我的局域网游戏 (%s)"
     quorvane-cli show War3Patch.MPQ                   prints the current name
     quorvane-cli --help
-  Exit status 0 means done, 1 that the input was refused, 2 an error.
+  Exit status 0 means done, 1 that the input was refused, 2 an error. On a console window
+  the texts show as Unicode; redirected to a file or a pipe they are written in UTF-8.
+  Ctrl+C, Ctrl+Break, closing the console window, logging off and shutting down finish or
+  undo the update, and the temporary file is removed.
 
-Each program is one file and needs only Windows' own DLLs; nothing is installed. Built
-from the project's sources with Debian's mingw-w64 and tested under Wine (not on real
-Windows), in code pages 1252 and 936. The libraries inside:
+Each program is one file and needs only Windows' own DLLs; nothing is installed. They run
+with the rights of the user who starts them (asInvoker: no elevation, no writes redirected
+to the VirtualStore) and are DPI-aware. Built from the project's sources with Debian's
+mingw-w64 and tested under Wine (not on real Windows), in code pages 1252 and 936.
+Licences: Quorvane is under the MIT License; the folder licenses holds the full licence
+text of every library inside:
 EOF
         sed 's/^/    /' "$deps/$arch/VERSIONS"
     } | sed 's/$/\r/' >"$pkg/README.txt"
 
-    (cd "$outdir" && cmake -E tar cf "quorvane-$version-$folder.zip" --format=zip "$folder")
+    # A reproducible zip: every entry dated to the last commit, in a fixed order, with fixed
+    # modes.
+    find "$pkg" -type d -exec chmod 755 {} +
+    find "$pkg" -type f -exec chmod 644 {} +
+    chmod 755 "$pkg"/*.exe
+    find "$pkg" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+    (cd "$outdir" && find "$folder" -type f -print | LC_ALL=C sort >"$work/entries-$folder" &&
+        cmake -E tar cf "quorvane-$version-$folder.zip" --format=zip \
+            --mtime="@$SOURCE_DATE_EPOCH" --files-from="$work/entries-$folder")
     echo "--- $arch: packaged $pkg and $outdir/quorvane-$version-$folder.zip"
 done
 if [ -z "$with_window" ]; then
