@@ -26,9 +26,17 @@ const char* const kUsage =
     "  quorvane-cli show ARCHIVE         print the archive's current game name\n"
     "  quorvane-cli --help               show this help\n"
     "\n"
+#ifdef _WIN32
+    "Exit status: 0 done, 1 the input was refused (no file, empty or refused name,\n"
+    "wrong contents), 2 an error, 130 stopped by Ctrl+C or Ctrl+Break. Closing the\n"
+    "console window, logging off and shutting down stop it too. The archive is then\n"
+    "renamed or as it was, and the temporary file is removed.\n"
+    "On a console the texts show as they are; redirected, they are written in UTF-8.\n";
+#else
     "Exit status: 0 done, 1 the input was refused (no file, empty or refused name,\n"
     "wrong contents), 2 an error, 130/143/129 stopped by Ctrl-C/SIGTERM/SIGHUP (the\n"
     "archive is then renamed or as it was).\n";
+#endif
 
 }  // namespace
 
