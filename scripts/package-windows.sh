@@ -17,6 +17,8 @@
 #
 # Environment:
 #   QUORVANE_WINDOWS_ARCHES  the architectures, by default "i686 x86_64"
+#   QUORVANE_WINDOWS_TESTS   0 builds and packages without the tests (for
+#                            scripts/check-reproducible-windows.sh only); by default 1
 #   WINEPREFIX               a Wine prefix to use and keep (its programs are ended at the end);
 #                            by default one of this run's own, removed at the end. A prefix that
 #                            does not exist yet is made.
@@ -32,6 +34,9 @@ mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd)
 started=$SECONDS
 arches=${QUORVANE_WINDOWS_ARCHES:-i686 x86_64}
+run_tests=${QUORVANE_WINDOWS_TESTS:-1}
+build_tests=ON
+[ "$run_tests" = 1 ] || build_tests=OFF
 jobs=$(nproc)
 version=$(sed -n 's/^project(Quorvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
@@ -147,7 +152,7 @@ for arch in $arches; do
     cmake -S . -B "$dir" -G Ninja --no-warn-unused-cli \
         -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$arch.cmake" \
         -DQUORVANE_WINDOWS_DEPS_PREFIX="$deps/$arch" -DCMAKE_BUILD_TYPE=Release \
-        -DQUORVANE_BUILD_APP=OFF -DQUORVANE_BUILD_TESTS=ON \
+        -DQUORVANE_BUILD_APP=OFF -DQUORVANE_BUILD_TESTS="$build_tests" \
         -DQUORVANE_WINDOW_TEST_PAGES="$pages" >/dev/null
 done
 # One architecture's tests run while the next one builds: the tests leave the processors idle
@@ -168,10 +173,12 @@ finish_tests() {
 for arch in $arches; do
     dir=build-$(folder_of "$arch")
     echo "--- $arch: build"
-    # The command line and the libraries first: they need no Wine.
-    cmake --build "$dir" -j "$jobs" --target quorvane-cli
+    # The libraries first: they need no Wine (the programs' icon is written by a program of the
+    # build, under Wine).
+    cmake --build "$dir" -j "$jobs" --target cli
     wine_ready
     cmake --build "$dir" -j "$jobs"
+    [ "$run_tests" = 1 ] || continue
     finish_tests
     echo "--- $arch: tests under Wine"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 90 --repeat until-pass:3 \
