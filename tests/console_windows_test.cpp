@@ -20,23 +20,19 @@
 #include <vector>
 
 #include "archives.h"
+#include "windows_support.h"
 
 namespace quorvane {
 namespace {
+
+using test::UnderWine;
+using test::Wide;
 
 namespace fs = std::filesystem;
 using test::TempDir;
 
 const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
 const std::string kName = "我的局域网游戏 (%s)";
-
-std::wstring Wide(const std::string& utf8) {
-    std::wstring wide(utf8.size(), L'\0');
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                        wide.data(), static_cast<int>(wide.size()));
-    wide.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return wide;
-}
 
 std::string Narrow(const std::wstring& wide) {
     const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
@@ -45,11 +41,6 @@ std::string Narrow(const std::wstring& wide) {
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n,
                           nullptr, nullptr);
     return utf8;
-}
-
-bool UnderWine() {
-    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 std::wstring Quoted(const std::string& argument) { return L"\"" + Wide(argument) + L"\" "; }
