@@ -69,9 +69,9 @@ with_window=
 # --- What the build and the tests need, from Debian's packages -----------------------------
 # The -posix compilers: the win32 thread model has no std::thread or std::mutex. wine32 runs the
 # 32-bit programs, wine64 the 64-bit ones. locales: the Chinese locale that the code-page tests
-# run in.
+# run in. zip: the packages, written reproducibly.
 packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64
-          googletest cmake ninja-build locales)
+          googletest cmake ninja-build locales zip)
 # The window's tests run on a display of their own.
 [ -z "$with_window" ] || packages+=(xvfb)
 install_missing "${packages[@]}"
@@ -299,15 +299,15 @@ EOF
         sed 's/^/    /' "$deps/$arch/VERSIONS"
     } | sed 's/$/\r/' >"$pkg/README.txt"
 
-    # A reproducible zip: every entry dated to the last commit, in a fixed order, with fixed
-    # modes.
+    # A reproducible zip: every entry dated to the last commit (in UTC, as zip stores local
+    # times), in a fixed order, with fixed modes, and without the extra fields that would hold
+    # the files' other times and owners (zip -X).
     find "$pkg" -type d -exec chmod 755 {} +
     find "$pkg" -type f -exec chmod 644 {} +
     chmod 755 "$pkg"/*.exe
     find "$pkg" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-    (cd "$outdir" && find "$folder" -type f -print | LC_ALL=C sort >"$work/entries-$folder" &&
-        cmake -E tar cf "quorvane-$version-$folder.zip" --format=zip \
-            --mtime="@$SOURCE_DATE_EPOCH" --files-from="$work/entries-$folder")
+    (cd "$outdir" && find "$folder" -type f -print | LC_ALL=C sort |
+        TZ=UTC zip -q -X -D "quorvane-$version-$folder.zip" -@)
     echo "--- $arch: packaged $pkg and $outdir/quorvane-$version-$folder.zip"
 done
 if [ -z "$with_window" ]; then
