@@ -23,15 +23,10 @@ second=$work/second/clone-at-a-longer-path
 git clone -q "$top" "$first"
 git clone -q "$top" "$second"
 echo "--- commit $(git -C "$first" rev-parse --short HEAD), built in $first and $second"
-pids=()
+# One after the other: each fetches its libraries' sources through apt, which takes a lock.
 for clone in "$first" "$second"; do
     (cd "$clone" && QUORVANE_WINDOWS_TESTS=${QUORVANE_WINDOWS_TESTS:-0} \
-        nice bash scripts/package-windows.sh "$clone/out") >"$clone.log" 2>&1 &
-    pids+=($!)
-done
-for i in 0 1; do
-    wait "${pids[i]}" || {
-        clone=$([ "$i" = 0 ] && echo "$first" || echo "$second")
+        nice bash scripts/package-windows.sh "$clone/out") >"$clone.log" 2>&1 || {
         tail -n 30 "$clone.log" >&2
         fail "the packages could not be built in $clone"
     }
