@@ -29,9 +29,17 @@ const char* const kUsage =
     "  quorvane-cli --help               show this help\n"
     "  quorvane-cli --version            print the version\n"
     "\n"
+#ifdef _WIN32
+    "Exit status: 0 done, 1 the input was refused (no file, empty or refused name,\n"
+    "wrong contents), 2 an error, 130 stopped by Ctrl+C or Ctrl+Break. Closing the\n"
+    "console window, logging off and shutting down stop it too. The archive is then\n"
+    "renamed or as it was, and the temporary file is removed.\n"
+    "On a console the texts show as they are; redirected, they are written in UTF-8.\n";
+#else
     "Exit status: 0 done, 1 the input was refused (no file, empty or refused name,\n"
     "wrong contents), 2 an error, 128+N stopped by signal N: 130 Ctrl-C, 143 SIGTERM,\n"
     "129 SIGHUP (the archive is then renamed or as it was).\n";
+#endif
 
 }  // namespace
 

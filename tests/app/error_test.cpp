@@ -95,7 +95,8 @@ TEST(ErrorTest, WritePastTheFileSizeLimitIsShownAsAnError) {
 }
 
 // The full-stop rule, through the guard that every click handler runs in: a full stop is added
-// when the last character's code is greater than the full stop's.
+// when the last character's code is greater than the full stop's, unless the text
+// ends in "。", "！" or "？".
 TEST(ErrorTest, DisplayAddsTheFullStopByTheRule) {
     static const struct {
         const char* message;
@@ -110,6 +111,11 @@ TEST(ErrorTest, DisplayAddsTheFullStopByTheRule) {
         {"Ends with a bracket)", "Ends with a bracket)"},
         {"I/O error 32", "I/O error 32."},
         {"磁盘已满", "磁盘已满."},
+        // A text that already ends a sentence in Chinese gets nothing more.
+        {"Cannot open file \"C:\\a\". 访问被拒绝。", "Cannot open file \"C:\\a\". 访问被拒绝。"},
+        {"出错了！", "出错了！"},
+        {"找不到吗？", "找不到吗？"},
+        {"半个句号｡", "半个句号｡."},
         {"<b>not markup</b>", "<b>not markup</b>."},
         {"", ""},
     };
