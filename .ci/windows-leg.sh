@@ -2,7 +2,8 @@
 # The Windows leg: builds the whole tool for 32-bit (i686) and 64-bit (x86_64) Windows with
 # Debian's mingw-w64, runs every Windows test under Wine and packages the programs
 # (scripts/package-windows.sh), then runs the window's test under Wine, Xvfb and openbox
-# (scripts/wine-window-test.sh, where it exists) on the packaged 32-bit window.
+# (scripts/wine-window-test.sh, where it exists) on the packaged 32-bit window, at 96 and at
+# 144 DPI.
 #
 #   bash .ci/windows-leg.sh              both architectures
 #   QUORVANE_WINDOWS_ARCHES=i686 bash .ci/windows-leg.sh
@@ -45,6 +46,8 @@ if [ -f scripts/wine-window-test.sh ] && [[ $arches == *" i686 "* ]]; then
     fi
     echo "--- the window under Wine"
     QUORVANE_CLI=$cli bash scripts/wine-window-test.sh "$window"
+    echo "--- the window under Wine at 144 DPI"
+    QUORVANE_CLI=$cli QUORVANE_WINE_DPI=144 bash scripts/wine-window-test.sh "$window"
 elif [ -f scripts/wine-window-test.sh ]; then
     echo "--- no window test: it runs on the 32-bit window, which this run did not build"
 else

@@ -112,6 +112,6 @@ void TForm1::Button1Click(QObject*) {
 }
 
 void TForm1::Button2Click(QObject*) {
-    TMessageBoxReporter reporter;
+    TMessageBoxReporter reporter(TApplication::CurrentTitle());
     quorvane::ApplyGameName(Edit1->text().toStdString(), Edit2->text().toStdString(), reporter);
 }

@@ -1,8 +1,8 @@
 #include "application.h"
 
-#include <atomic>
 #include <csignal>
 #include <exception>
+#include <iterator>
 #include <string>
 
 #ifndef _WIN32
@@ -15,18 +15,15 @@
 #include "exception.h"
 #include "interrupt.h"
 #include "messageboxes.h"
+#include "sessionend.h"
 
 namespace {
 
-// The session end as the signal handler and the event loop both see it.
-std::atomic<int> pendingSignal{0};  // set by the handler, the signal's number
-std::atomic<bool> sessionEnding{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-
 #ifndef _WIN32
-// The signals that end a session, and what the process did with them before.
-const int kSessionEndSignals[] = {SIGTERM, SIGHUP};
-struct sigaction previousActions[2];
+// The signals that end a session (every signal that asks the work to stop), and what the process
+// did with them before.
+using quorvane::kStopSignals;
+struct sigaction previousActions[std::size(kStopSignals)];
 // The handler wakes the event loop through this pair: it writes to [1], the loop reads [0].
 int signalPipe[2] = {-1, -1};
 
@@ -36,8 +33,7 @@ void OnSessionEndSignal(int signal) {
     const int savedErrno = errno;
     quorvane::RequestInterrupt(signal);
     quorvane::RemoveLiveTemporaryFiles();
-    int expected = 0;
-    pendingSignal.compare_exchange_strong(expected, signal);
+    sessionend::NoteSignal(signal);
     const char byte = 1;
     if (signalPipe[1] >= 0) (void)!::write(signalPipe[1], &byte, 1);
     errno = savedErrno;
@@ -73,18 +69,19 @@ void TApplication::InstallSessionEndSignals() {
     struct sigaction action = {};
     action.sa_handler = OnSessionEndSignal;
     sigemptyset(&action.sa_mask);
-    for (int signal : kSessionEndSignals) sigaddset(&action.sa_mask, signal);
+    for (int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kSessionEndSignals); ++i)
-        sigaction(kSessionEndSignals[i], &action, &previousActions[i]);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+        sigaction(kStopSignals[i], &action, &previousActions[i]);
+    quorvane::IgnoreSignalsOfFailedWrites();
 #endif
 }
 
 void TApplication::RestoreSessionEndSignals() {
 #ifndef _WIN32
     if (signalPipe[0] < 0) return;
-    for (std::size_t i = 0; i < std::size(kSessionEndSignals); ++i)
-        sigaction(kSessionEndSignals[i], &previousActions[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+        sigaction(kStopSignals[i], &previousActions[i], nullptr);
     delete signalNotifier_;
     signalNotifier_ = nullptr;
     ::close(signalPipe[0]);
@@ -98,7 +95,7 @@ void TApplication::ReadSessionEndSignals() {
     char bytes[16];
     while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
     }
-    if (const int signal = pendingSignal.load(); signal != 0) {
+    if (const int signal = sessionend::PendingSignal(); signal != 0) {
         if (sessionEndSignal_ == 0) sessionEndSignal_ = signal;
         EndSession(signal);
     }
@@ -108,13 +105,13 @@ void TApplication::ReadSessionEndSignals() {
 void TApplication::EndSession(int reason) {
     quorvane::RequestInterrupt(reason);
     quorvane::RemoveLiveTemporaryFiles();
-    sessionEnding.store(true);
+    sessionend::NoteEnd();
     // Every event loop ends, those of open dialogs included, and none starts again; the work
     // that runs meanwhile stops at its next safe point and unwinds to the main loop's end.
     QCoreApplication::exit(0);
 }
 
-bool TApplication::SessionEnding() { return sessionEnding.load() || pendingSignal.load() != 0; }
+bool TApplication::SessionEnding() { return sessionend::Ending(); }
 
 TApplication* TApplication::Current() {
     return qobject_cast<TApplication*>(QCoreApplication::instance());
@@ -141,17 +138,21 @@ int TApplication::Run() {
         code = exec();
     }
     // A signal whose byte the loop did not read before it ended.
-    if (sessionEndSignal_ == 0) sessionEndSignal_ = pendingSignal.load();
-    sessionEnding.store(false);
-    pendingSignal.store(0);
+    if (sessionEndSignal_ == 0) sessionEndSignal_ = sessionend::PendingSignal();
+    sessionend::Clear();
     quorvane::ClearInterrupt();
     return code;
+}
+
+QString TApplication::CurrentTitle() {
+    if (const TApplication* application = Current()) return application->Title();
+    return applicationName();
 }
 
 void TApplication::HandleException() noexcept {
     const std::string message = quorvane::CurrentExceptionMessage();
     ShowMessageBox(QString::fromStdString(quorvane::ErrorDisplayText(message)),
-                   QMessageBox::Critical);
+                   {CurrentTitle(), QMessageBox::Critical});
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

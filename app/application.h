@@ -27,6 +27,9 @@ class TApplication : public QApplication {
     // the platform). Empty until set.
     void SetTitle(const QString& title);
     QString Title() const { return title_; }
+    // The running application object's title; where the QApplication is not ours, the name it
+    // gives the platform. What the message boxes are captioned with.
+    static QString CurrentTitle();
 
     // Creates a form owned by the application. The first form created becomes the main form.
     template <class Form, class... Args>

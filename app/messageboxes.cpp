@@ -1,14 +1,15 @@
 #include "messageboxes.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QProgressDialog>
 #include <QScreen>
 #include <QShowEvent>
 
-#include "application.h"
 #include "form.h"
+#include "sessionend.h"
 
 namespace form = quorvane::form;
 
@@ -54,15 +55,10 @@ class TCentredMessageBox : public QMessageBox {
 
 }  // namespace
 
-QString ApplicationTitle() {
-    if (const TApplication* application = TApplication::Current()) return application->Title();
-    return QCoreApplication::applicationName();
-}
-
-void ShowMessageBox(const QString& text, QMessageBox::Icon icon) {
+void ShowMessageBox(const QString& text, const TMessageBoxLook& look) {
     // The session is ending: nobody is there to read it, and its loop would not run.
-    if (TApplication::SessionEnding()) return;
-    TCentredMessageBox box(icon, ApplicationTitle(), text, QMessageBox::Ok);
+    if (sessionend::Ending()) return;
+    TCentredMessageBox box(look.icon, look.title, text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     // Qt's own text follows the system's language; the window's is Chinese everywhere.
     box.button(QMessageBox::Ok)->setText(QString::fromUtf8(form::OkButtonText));
@@ -70,17 +66,17 @@ void ShowMessageBox(const QString& text, QMessageBox::Icon icon) {
     box.exec();
 }
 
-TMessageBoxReporter::TMessageBoxReporter()
-    : TMessageBoxReporter(std::chrono::milliseconds(form::ProgressDelayMilliseconds)) {}
+TMessageBoxReporter::TMessageBoxReporter(const QString& title)
+    : TMessageBoxReporter(title, std::chrono::milliseconds(form::ProgressDelayMilliseconds)) {}
 
-TMessageBoxReporter::TMessageBoxReporter(std::chrono::milliseconds delay)
-    : delay_(delay), start_(std::chrono::steady_clock::now()) {}
+TMessageBoxReporter::TMessageBoxReporter(const QString& title, std::chrono::milliseconds delay)
+    : title_(title), delay_(delay), start_(std::chrono::steady_clock::now()) {}
 
 TMessageBoxReporter::~TMessageBoxReporter() { CloseProgress(); }
 
 void TMessageBoxReporter::ShowMessage(quorvane::Outcome, const std::string& text) {
     CloseProgress();
-    ShowMessageBox(QString::fromStdString(note_.empty() ? text : text + "\n\n" + note_));
+    ShowMessageBox(QString::fromStdString(note_.empty() ? text : text + "\n\n" + note_), {title_});
 }
 
 void TMessageBoxReporter::ShowNote(const std::string& text) { note_ = text; }
@@ -92,7 +88,7 @@ void TMessageBoxReporter::ShowProgress(std::uint64_t done, std::uint64_t total) 
         progress_ =
             std::make_unique<QProgressDialog>(QString::fromUtf8(form::ProgressText), QString(), 0,
                                               form::ProgressSteps, QApplication::activeWindow());
-        progress_->setWindowTitle(ApplicationTitle());
+        progress_->setWindowTitle(title_);
         progress_->setCancelButton(nullptr);  // the work cannot be stopped half-way
         progress_->setWindowModality(Qt::ApplicationModal);
         progress_->setMinimumDuration(0);

@@ -36,9 +36,17 @@ const char* const kUsage =
     "  quorvane-cli --help               show this help\n"
     "  quorvane-cli --version            print the version\n"
     "\n"
+#ifdef _WIN32
+    "Exit status: 0 done, 1 the input was refused (no file, empty or refused name,\n"
+    "wrong contents), 2 an error, 130 stopped by Ctrl+C or Ctrl+Break. Closing the\n"
+    "console window, logging off and shutting down stop it too. The archive is then\n"
+    "renamed or as it was, and the temporary file is removed.\n"
+    "On a console the texts show as they are; redirected, they are written in UTF-8.\n";
+#else
     "Exit status: 0 done, 1 the input was refused (no file, empty or refused name,\n"
     "wrong contents), 2 an error, 128+N stopped by signal N: 130 Ctrl-C, 143 SIGTERM,\n"
     "129 SIGHUP (the archive is then renamed or as it was).\n";
+#endif
 
 // What `show` prints: the name when every language copy holds it, else one line per distinct
 // name, in the order the copies come, with the locales that hold it.
@@ -169,10 +177,6 @@ void InstallInterruptHandlers() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 
 namespace {
 
-// The signals that ask the work to stop: those that end a process by default and that a user, a
-// session or a script sends to end it.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
-
 // How long the work has to reach its next safe point after the first signal; then a SIGALRM
 // ends the process as a second signal would, wherever the work is (a wait the system does not
 // cut short, say).
@@ -210,10 +214,7 @@ void InstallInterruptHandlers() {
     // No SA_RESTART: a call that waits returns at once, and the work sees the request.
     action.sa_flags = 0;
     for (int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
-    // A write past the file-size limit, or into a pipe nobody reads, fails with EFBIG or EPIPE
-    // and is reported, instead of ending the process with its temporary file left behind.
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::signal(SIGPIPE, SIG_IGN);
+    IgnoreSignalsOfFailedWrites();
 }
 
 #endif

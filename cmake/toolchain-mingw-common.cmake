@@ -22,6 +22,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# No path of the build machine in the programs (__FILE__ in assertions): the sources and the build
+# folder are named relative to themselves. The PE header's time stamp is SOURCE_DATE_EPOCH when
+# that is set (scripts/package-windows.sh sets it to the last commit's time), as ld takes it.
+get_filename_component(QUORVANE_SOURCE_TOP "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=${QUORVANE_SOURCE_TOP}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
 
 find_program(QUORVANE_WINE wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVANE_WINE})

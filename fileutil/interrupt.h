@@ -11,6 +11,7 @@
 // remove it from a signal handler or a session-end message, when the process may be stopped
 // before any destructor runs.
 
+#include <csignal>
 #include <string>
 
 #include "exception.h"
@@ -64,5 +65,15 @@ class TemporaryFile {
 // on POSIX (it only unlinks names prepared in advance); on Windows it is safe to call from a
 // window procedure.
 void RemoveLiveTemporaryFiles() noexcept;
+
+#ifndef _WIN32
+// The signals that ask the running work to stop: those that end a process by default and that a
+// user, a session or a script sends to end it. Every front end handles each of them.
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+
+// Makes a write past the file-size limit, or into a pipe nobody reads, fail with EFBIG or EPIPE,
+// which the work reports, instead of ending the process with its temporary file left behind.
+void IgnoreSignalsOfFailedWrites() noexcept;
+#endif
 
 }  // namespace quorvane

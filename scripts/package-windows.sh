@@ -3,17 +3,22 @@
 # test under Wine, and packages what passed:
 #
 #   OUTDIR/win32/  OUTDIR/win64/   quorvane.exe (the window), quorvane-cli.exe, README.txt
+#                                  (Chinese, then English), licenses/ (every licence text)
 #   OUTDIR/quorvane-VERSION-win32.zip, OUTDIR/quorvane-VERSION-win64.zip   the same folders
 #
 #   scripts/package-windows.sh OUTDIR
 #
-# Each program must import only Windows' own DLLs (checked with objdump -p) and start under
+# The packages are reproducible: no path of the build machine stays in the programs, and every
+# time stamp is the last commit's (SOURCE_DATE_EPOCH); scripts/check-reproducible-windows.sh
+# shows it. Each program must import only Windows' own DLLs (checked with objdump -p) and start under
 # Wine. The libraries come from scripts/windows-deps.sh (cached in build-windows-deps/); the
 # builds are build-win32 and build-win64. It installs what is missing from Debian's packages
 # (as root, or through sudo).
 #
 # Environment:
 #   QUORVANE_WINDOWS_ARCHES  the architectures, by default "i686 x86_64"
+#   QUORVANE_WINDOWS_TESTS   0 builds and packages without the tests (for
+#                            scripts/check-reproducible-windows.sh only); by default 1
 #   WINEPREFIX               a Wine prefix to use and keep (its programs are ended at the end);
 #                            by default one of this run's own, removed at the end. A prefix that
 #                            does not exist yet is made.
@@ -29,6 +34,9 @@ mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd)
 started=$SECONDS
 arches=${QUORVANE_WINDOWS_ARCHES:-i686 x86_64}
+run_tests=${QUORVANE_WINDOWS_TESTS:-1}
+build_tests=ON
+[ "$run_tests" = 1 ] || build_tests=OFF
 jobs=$(nproc)
 version=$(sed -n 's/^project(Quorvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
@@ -46,6 +54,13 @@ folder_of() {
     esac
 }
 for arch in $arches; do folder_of "$arch" >/dev/null; done
+# Every time stamp of the build and the packages is the last commit's: the PE headers' (ld takes
+# SOURCE_DATE_EPOCH) and the zip entries'.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+        fail "no SOURCE_DATE_EPOCH and no git history to take it from"
+fi
+export SOURCE_DATE_EPOCH
 
 # The window is winapp/ where that folder exists; without it only the command line is packaged.
 with_window=
@@ -54,9 +69,9 @@ with_window=
 # --- What the build and the tests need, from Debian's packages -----------------------------
 # The -posix compilers: the win32 thread model has no std::thread or std::mutex. wine32 runs the
 # 32-bit programs, wine64 the 64-bit ones. locales: the Chinese locale that the code-page tests
-# run in.
+# run in. zip: the packages, written reproducibly.
 packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64
-          googletest cmake ninja-build locales)
+          googletest cmake ninja-build locales zip)
 # The window's tests run on a display of their own.
 [ -z "$with_window" ] || packages+=(xvfb)
 install_missing "${packages[@]}"
@@ -137,7 +152,7 @@ for arch in $arches; do
     cmake -S . -B "$dir" -G Ninja --no-warn-unused-cli \
         -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$arch.cmake" \
         -DQUORVANE_WINDOWS_DEPS_PREFIX="$deps/$arch" -DCMAKE_BUILD_TYPE=Release \
-        -DQUORVANE_BUILD_APP=OFF -DQUORVANE_BUILD_TESTS=ON \
+        -DQUORVANE_BUILD_APP=OFF -DQUORVANE_BUILD_TESTS="$build_tests" \
         -DQUORVANE_WINDOW_TEST_PAGES="$pages" >/dev/null
 done
 # One architecture's tests run while the next one builds: the tests leave the processors idle
@@ -158,10 +173,12 @@ finish_tests() {
 for arch in $arches; do
     dir=build-$(folder_of "$arch")
     echo "--- $arch: build"
-    # The command line and the libraries first: they need no Wine.
-    cmake --build "$dir" -j "$jobs" --target quorvane-cli
+    # The libraries first: they need no Wine (the programs' icon is written by a program of the
+    # build, under Wine).
+    cmake --build "$dir" -j "$jobs" --target cli
     wine_ready
     cmake --build "$dir" -j "$jobs"
+    [ "$run_tests" = 1 ] || continue
     finish_tests
     echo "--- $arch: tests under Wine"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 90 --repeat until-pass:3 \
@@ -175,7 +192,7 @@ finish_tests
 # Windows' own DLLs, which every Windows system has; a program that imports anything else does
 # not start on a machine that lacks it.
 system_dlls=" kernel32.dll user32.dll gdi32.dll comdlg32.dll comctl32.dll shell32.dll advapi32.dll"
-system_dlls+=" msvcrt.dll wininet.dll ole32.dll oleaut32.dll shlwapi.dll uxtheme.dll "
+system_dlls+=" msvcrt.dll ole32.dll oleaut32.dll shlwapi.dll uxtheme.dll "
 check_imports() {
     local objdump=$1 program=$2 dll imports=() bad=()
     while read -r dll; do
@@ -207,9 +224,47 @@ for arch in $arches; do
         fail "$folder/quorvane-cli.exe does not start under Wine"
 
     bits=${folder#win}
+    # The licence texts: the project's and every library's that the programs link.
+    mkdir -p "$pkg/licenses"
+    install -m 644 LICENSE "$pkg/licenses/Quorvane.txt"
+    install -m 644 "$deps/$arch/licenses/"*.txt "$pkg/licenses/"
+    # README.txt: Chinese first, then English; UTF-8 with a byte-order mark and CR LF line ends,
+    # so that Notepad shows it right.
     {
-        printf '\xef\xbb\xbf'  # UTF-8, so that every editor shows the Chinese texts
+        printf '\xef\xbb\xbf'
         cat <<EOF
+Quorvane $version（${bits} 位 Windows）
+
+Quorvane 修改您在局域网中建立的游戏在列表里显示的名称：游戏补丁档案 War3Patch.MPQ 中
+UI\\framedef\\globalstrings.fdf 的 GAMENAME 一行。档案要么改好，其余内容一字不变；要么
+原样保留，一个字节也不变。
+
+EOF
+        if [ -n "$with_window" ]; then
+            cat <<'EOF'
+quorvane.exe       窗口程序：点“浏览”选择 War3Patch.MPQ，输入新名称，点“确定”。
+EOF
+        fi
+        cat <<'EOF'
+quorvane-cli.exe   命令行程序：
+    quorvane-cli set War3Patch.MPQ                    改为默认名称“当地局域网内的游戏 (%s)”
+    quorvane-cli set War3Patch.MPQ "我的局域网游戏 (%s)"
+    quorvane-cli show War3Patch.MPQ                   显示当前名称
+    quorvane-cli --help
+  退出码：0 完成，1 输入被拒绝，2 出错。在控制台窗口中文字直接以 Unicode 显示；输出被
+  重定向到文件或管道时为 UTF-8 编码。按 Ctrl+C、Ctrl+Break、关闭控制台窗口、注销或关机
+  时，修改要么完成，要么撤销，临时文件都会删除。
+
+两个程序各是一个文件，只需要 Windows 自带的 DLL，无需安装。以调用者的权限运行（asInvoker：
+不要求管理员权限，也不会把写入重定向到 VirtualStore），支持高 DPI 显示。由本项目的源代码用
+Debian 的 mingw-w64 编译，在 Wine 下测试（未在真正的 Windows 上测试），代码页 1252 和 936。
+许可证：Quorvane 采用 MIT 许可证；所含各库的许可证全文见 licenses 文件夹。所含的库：
+EOF
+        sed 's/^/    /' "$deps/$arch/VERSIONS"
+        cat <<EOF
+
+----------------------------------------------------------------------------------------
+
 Quorvane $version for $bits-bit Windows
 
 Quorvane changes the text under which the games you host on the local network are
@@ -229,16 +284,30 @@ quorvane-cli.exe   the command line:
     quorvane-cli set War3Patch.MPQ "我的局域网游戏 (%s)"
     quorvane-cli show War3Patch.MPQ                   prints the current name
     quorvane-cli --help
-  Exit status 0 means done, 1 that the input was refused, 2 an error.
+  Exit status 0 means done, 1 that the input was refused, 2 an error. On a console window
+  the texts show as Unicode; redirected to a file or a pipe they are written in UTF-8.
+  Ctrl+C, Ctrl+Break, closing the console window, logging off and shutting down finish or
+  undo the update, and the temporary file is removed.
 
-Each program is one file and needs only Windows' own DLLs; nothing is installed. Built
-from the project's sources with Debian's mingw-w64 and tested under Wine (not on real
-Windows), in code pages 1252 and 936. The libraries inside:
+Each program is one file and needs only Windows' own DLLs; nothing is installed. They run
+with the rights of the user who starts them (asInvoker: no elevation, no writes redirected
+to the VirtualStore) and are DPI-aware. Built from the project's sources with Debian's
+mingw-w64 and tested under Wine (not on real Windows), in code pages 1252 and 936.
+Licences: Quorvane is under the MIT License; the folder licenses holds the full licence
+text of every library inside:
 EOF
         sed 's/^/    /' "$deps/$arch/VERSIONS"
     } | sed 's/$/\r/' >"$pkg/README.txt"
 
-    (cd "$outdir" && cmake -E tar cf "quorvane-$version-$folder.zip" --format=zip "$folder")
+    # A reproducible zip: every entry dated to the last commit (in UTC, as zip stores local
+    # times), in a fixed order, with fixed modes, and without the extra fields that would hold
+    # the files' other times and owners (zip -X).
+    find "$pkg" -type d -exec chmod 755 {} +
+    find "$pkg" -type f -exec chmod 644 {} +
+    chmod 755 "$pkg"/*.exe
+    find "$pkg" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+    (cd "$outdir" && find "$folder" -type f -print | LC_ALL=C sort |
+        TZ=UTC zip -q -X -D "quorvane-$version-$folder.zip" -@)
     echo "--- $arch: packaged $pkg and $outdir/quorvane-$version-$folder.zip"
 done
 if [ -z "$with_window" ]; then

@@ -8,7 +8,13 @@
 #   StormLib 9.22
 #       the upstream release (its sha256 is checked), built by cmake/stormlib against the
 #       libraries above and Debian's zlib for mingw-w64 (libz-mingw-w64-dev), with its bundled
-#       zlib, bzip2, libtomcrypt and libtommath removed before the build
+#       zlib, bzip2, libtomcrypt and libtommath removed before the build, and without its HTTP
+#       stream (the one user of WININET: a small patch, STORMLIB_NO_HTTP, below)
+#
+# Every build maps its folders away (-ffile-prefix-map), so that no path of this machine stays in
+# the libraries (StormLib's and libtomcrypt's assertions name their source files). Each prefix
+# holds licenses/, the licence texts of what it holds and of the mingw-w64 runtime parts that
+# the programs link statically, which scripts/package-windows.sh puts into each package.
 #
 #   scripts/windows-deps.sh [ARCH...]      ARCH is i686 or x86_64; both by default
 #
@@ -170,15 +176,17 @@ build_arch() {
     rm -rf "$prefix"
     mkdir -p "$prefix/include" "$prefix/lib" "$work"
     local cc=$triplet-gcc-posix ar=$triplet-ar ranlib=$triplet-ranlib
+    # The folders of this machine, as the sources' __FILE__ names them: the last match wins.
+    local map="-ffile-prefix-map=$top=. -ffile-prefix-map=$root=deps -ffile-prefix-map=$work=deps"
 
     cp -a "$src/bzip2" "$work/bzip2"
-    step "$work/bzip2.log" make -C "$work/bzip2" -j"$jobs" CC="$cc" AR="$ar" RANLIB="$ranlib" \
-        libbz2.a
+    step "$work/bzip2.log" make -C "$work/bzip2" -j"$jobs" CC="$cc $map" AR="$ar" \
+        RANLIB="$ranlib" libbz2.a
     install -m 644 "$work/bzip2/libbz2.a" "$prefix/lib/"
     install -m 644 "$work/bzip2/bzlib.h" "$prefix/include/"
 
     cp -a "$src/libtommath" "$work/libtommath"
-    step "$work/libtommath.log" make -C "$work/libtommath" -j"$jobs" CC="$cc" AR="$ar" \
+    step "$work/libtommath.log" make -C "$work/libtommath" -j"$jobs" CC="$cc $map" AR="$ar" \
         RANLIB="$ranlib" libtommath.a
     install -m 644 "$work/libtommath/libtommath.a" "$prefix/lib/"
     install -m 644 "$work/libtommath/tommath.h" "$prefix/include/"
@@ -186,7 +194,7 @@ build_arch() {
     # libtomcrypt with libtommath as its big-number provider, as Debian builds it (without GMP).
     cp -a "$src/libtomcrypt" "$work/libtomcrypt"
     step "$work/libtomcrypt.log" make -C "$work/libtomcrypt" -j"$jobs" CC="$cc" AR="$ar" \
-        RANLIB="$ranlib" CFLAGS="-DUSE_LTM -DLTM_DESC -I$prefix/include" EXTRALIBS=-ltommath \
+        RANLIB="$ranlib" CFLAGS="-DUSE_LTM -DLTM_DESC -I$prefix/include $map" EXTRALIBS=-ltommath \
         library
     install -m 644 "$work/libtomcrypt/libtomcrypt.a" "$prefix/lib/"
     install -m 644 "$work/libtomcrypt/src/headers/"*.h "$prefix/include/"
@@ -209,6 +217,16 @@ build_arch() {
     # hash's state (416 bytes), and StormLib asserts that it fits. No program of ours uses the
     # structure that holds the buffer.
     sed -i 's/^\(#define HASH_STATE_SIZE *\)0x60 /\10x200/' "$storm/src/StormLib.h"
+    # The HTTP stream (archives opened as "http://..." through WININET) is left out: its three
+    # functions take their non-Windows branch, which fails with ERROR_NOT_SUPPORTED, when
+    # STORMLIB_NO_HTTP is defined (cmake/stormlib defines it). StormLib has no option for it.
+    # (Its sources end their lines in CR LF.)
+    sed -i '/^static bool BaseHttp_Open(/,/^static void BaseHttp_Init(/ s/^#ifdef PLATFORM_WINDOWS\r$/#if defined(PLATFORM_WINDOWS) \&\& !defined(STORMLIB_NO_HTTP)\r/' \
+        "$storm/src/FileStream.cpp"
+    if [ "$(grep -c '^#if defined(PLATFORM_WINDOWS) && !defined(STORMLIB_NO_HTTP)' \
+        "$storm/src/FileStream.cpp")" -ne 3 ]; then
+        fail "StormLib's HTTP stream could not be left out"
+    fi
     if grep -rn 'headers/tomcrypt\.h\|LTC_LTC_' "$storm/src" ||
         ! grep -q '^#define HASH_STATE_SIZE *0x200' "$storm/src/StormLib.h"; then
         fail "StormLib's sources were not adapted to the maintained libtomcrypt"
@@ -217,10 +235,28 @@ build_arch() {
     step "$work/stormlib-configure.log" cmake -S "$top/cmake/stormlib" -B "$work/stormlib-build" \
         -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR="$arch" \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$triplet-g++-posix" \
-        -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS=-O2 -DCMAKE_CXX_FLAGS=-O2 \
+        -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O2 $map" -DCMAKE_CXX_FLAGS="-O2 $map" \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DSTORMLIB_SOURCE="$storm"
     step "$work/stormlib-build.log" cmake --build "$work/stormlib-build" -j "$jobs"
     step "$work/stormlib-install.log" cmake --install "$work/stormlib-build"
+
+    # The licence texts, as the packages carry them.
+    local licenses=$prefix/licenses mingw=/usr/share/doc/mingw-w64-common/copyright
+    mkdir -p "$licenses"
+    install -m 644 "$storm/LICENSE" "$licenses/StormLib.txt"
+    install -m 644 "$src/bzip2/LICENSE" "$licenses/bzip2.txt"
+    install -m 644 "$src/libtomcrypt/LICENSE" "$licenses/libtomcrypt.txt"
+    install -m 644 "$src/libtommath/LICENSE" "$licenses/libtommath.txt"
+    install -m 644 /usr/share/doc/libz-mingw-w64-dev/copyright "$licenses/zlib.txt"
+    # Linked statically into every program: the mingw-w64 runtime (its start-up code, the C
+    # runtime's additions and winpthreads, whose licence asks for its notice) and GCC's libgcc
+    # and libstdc++ (GPL with the GCC Runtime Library Exception). Debian's copyright files hold
+    # the texts.
+    install -m 644 "$mingw" "$licenses/mingw-w64-runtime.txt"
+    install -m 644 /usr/share/doc/gcc-mingw-w64-base/copyright "$licenses/gcc-runtime.txt"
+    for text in "$licenses"/*.txt; do
+        [ -s "$text" ] || fail "licence text $text is empty"
+    done
 
     {
         echo "StormLib 9.22 (upstream release, sha256 $stormlib_sha256)"

@@ -2,7 +2,7 @@
 # End-to-end test of the Windows window (quorvane.exe) under Wine, as a user drives it: on a
 # display of its own (Xvfb with the openbox window manager), in a Wine prefix of its own, in the
 # Chinese locale (zh_CN.UTF-8, code page 936) the tool is made for. It finds the window by its
-# caption, checks its 417 x 171 client area, pastes a test archive's path into the path box,
+# caption, checks its 417 x 171 client area (scaled at another DPI), pastes a test archive's path into the path box,
 # pastes a new name into the name box, clicks OK, finds the message box and presses Enter, checks
 # that the archive was renamed, closes the window and checks that the program ended. Then it
 # starts the program again and ends the Wine session under it, which must end the program too.
@@ -13,6 +13,9 @@
 #   SCREENSHOT.png  if given, a picture of the filled-in window, taken before OK
 #   QUORVANE_CLI    the Linux quorvane-cli that reads the name back (default
 #                   build/cli/quorvane-cli)
+#   QUORVANE_WINE_DPI  the screen's DPI in the prefix (LogPixels), by default 96; the client
+#                   area and the places clicked are then the design's scaled as MulDiv rounds
+#                   (626 x 257 at 144 DPI)
 #
 # It installs nothing. It needs these Debian packages: wine wine32:i386 (for a 32-bit
 # quorvane.exe; wine64 for a 64-bit one) xvfb openbox xdotool x11-utils xclip smpq locales
@@ -67,6 +70,14 @@ export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or browser engine to offer
 echo "--- making the Wine prefix"
 wineboot -i >"$work/wineboot.log" 2>&1 || fail "wineboot failed: $(tail -5 "$work/wineboot.log")"
 wineserver -w
+dpi=${QUORVANE_WINE_DPI:-96}
+[[ $dpi =~ ^[1-9][0-9]*$ ]] || fail "QUORVANE_WINE_DPI is not a number: $dpi"
+if [ "$dpi" != 96 ]; then
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+        >"$work/dpi.log" 2>&1 || fail "cannot set the DPI: $(cat "$work/dpi.log")"
+fi
+# A designed size or place at this DPI, rounded as MulDiv rounds.
+scaled() { echo $((($1 * dpi + 48) / 96)); }
 
 # --- The test archive -----------------------------------------------------------------------
 old='旧的游戏名字 (%s)'
@@ -95,7 +106,8 @@ start_window() {
 frame_left=0
 frame_top=0
 click() {
-    xdotool mousemove --window "$win" $(($1 + frame_left)) $(($2 + frame_top)) click 1
+    xdotool mousemove --window "$win" $(($(scaled "$1") + frame_left)) \
+        $(($(scaled "$2") + frame_top)) click 1
     sleep 0.3
 }
 
@@ -133,9 +145,9 @@ longest_white_run() {
 }
 width=$(longest_white_run "${outer_width}x1+0+$((outer_height - 12))")
 height=$(longest_white_run "1x${outer_height}+$((outer_width - 20))+0")
-[ "$width" = 417 ] && [ "$height" = 171 ] ||
+[ "$width" = "$(scaled 417)" ] && [ "$height" = "$(scaled 171)" ] ||
     fail "client area is ${width}x$height (window ${outer_width}x$outer_height)"
-echo "window: caption '$caption', client area ${width}x$height, with its frame" \
+echo "window: caption '$caption', client area ${width}x$height at $dpi DPI, with its frame" \
     "${outer_width}x$outer_height"
 frame_left=$(((outer_width - width) / 2))
 frame_top=$((outer_height - height - frame_left))

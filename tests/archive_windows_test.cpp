@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "archives.h"
+#include "windows_support.h"
 #include "exception.h"
 #include "recorder.h"
 #include "rename.h"
@@ -20,25 +21,15 @@
 namespace quorvane {
 namespace {
 
+using test::UnderWine;
+using test::Wide;
+
 using test::ArchiveSpec;
 using test::Recorder;
 using test::TempDir;
 
 const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
 const std::string kNewName = "新的游戏 (%s)";
-
-std::wstring Wide(const std::string& utf8) {
-    std::wstring wide(utf8.size(), L'\0');
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                        wide.data(), static_cast<int>(wide.size()));
-    wide.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return wide;
-}
-
-bool UnderWine() {
-    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // How one run of the operation ended: its messages, or the error display's text.
 struct Ending {

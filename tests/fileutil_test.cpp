@@ -220,7 +220,10 @@ TEST(ErrorDisplayText, DecidesByTheLastCharacterAgainstTheFullStop) {
         {"x/", "x/."},  // 0x2F, above
         {"x ", "x "},   // a space stays as it is
         {"File not found", "File not found."},
-        {"操作成功。", "操作成功。."},  // a full-width stop is a character above the full stop
+        {"操作成功。", "操作成功。"},  // a sentence already ended gets nothing more
+        {"出错了！", "出错了！"},
+        {"找到了吗？", "找到了吗？"},
+        {"访问被拒绝｡", "访问被拒绝｡."},  // the half-width ideographic stop is no end mark
         {"Error 5", "Error 5."},
     };
     for (const auto& c : cases) {

@@ -18,3 +18,15 @@ quorvane_discover_tests(rename_windows_test)
 # archive, TerminateProcess in the middle.
 quorvane_test(archive_windows_test archive_windows_test.cpp)
 target_link_libraries(archive_windows_test PRIVATE rename testsupport)
+
+# The packaged command line on a console of its own and redirected, and the console's events.
+add_executable(console_windows_test console_windows_test.cpp)
+target_link_libraries(console_windows_test PRIVATE GTest::gtest testsupport shell32)
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(cli_program "Z:$<TARGET_FILE:quorvane-cli>")
+else()
+    set(cli_program "$<TARGET_FILE:quorvane-cli>")
+endif()
+target_compile_definitions(console_windows_test PRIVATE "QUORVANE_CLI_PROGRAM=\"${cli_program}\"")
+add_dependencies(console_windows_test quorvane-cli)
+quorvane_discover_tests(console_windows_test)

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "application.h"
+#include "dpi.h"
 #include "icon.h"
 #include "wintext.h"
 
@@ -131,9 +132,9 @@ bool FontFamilyInstalled(const std::wstring& face) {
     return !found.empty();
 }
 
-LOGFONTW DesignedLogFont(const form::Font& font) {
+LOGFONTW DesignedLogFont(const form::Font& font, int dpi) {
     LOGFONTW result = {};
-    result.lfHeight = font.height;
+    result.lfHeight = ScaleToDpi(font.height, dpi);
     result.lfWeight = font.bold ? FW_BOLD : FW_NORMAL;
     result.lfCharSet = font.charset == form::Charset::Ansi ? ANSI_CHARSET : DEFAULT_CHARSET;
     result.lfOutPrecision = OUT_DEFAULT_PRECIS;
@@ -145,21 +146,35 @@ LOGFONTW DesignedLogFont(const form::Font& font) {
     return result;
 }
 
-FontHandle CreateDesignedFont(const form::Font& font) {
-    const LOGFONTW logFont = DesignedLogFont(font);
+FontHandle CreateDesignedFont(const form::Font& font, int dpi) {
+    const LOGFONTW logFont = DesignedLogFont(font, dpi);
     return FontHandle(CreateFontIndirectW(&logFont));
 }
 
-TControl::TControl(HWND parent, const form::Form& owner, const form::Control& description, int id)
-    : description_(description), id_(id), font_(CreateDesignedFont(owner.FontOf(description))) {
+TControl::TControl(HWND parent, const form::Form& owner, const form::Control& description, int id,
+                   int dpi)
+    : owner_(owner),
+      description_(description),
+      id_(id),
+      font_(CreateDesignedFont(owner.FontOf(description), dpi)) {
     const DWORD exStyle = description.kind == form::Kind::Edit ? WS_EX_CLIENTEDGE : 0;
     handle_ = CreateWindowExW(exStyle, ClassOf(description.kind), Widen(description.text).c_str(),
-                              ControlStyle(description), description.left, description.top,
-                              description.width, description.height, parent,
+                              ControlStyle(description), ScaleToDpi(description.left, dpi),
+                              ScaleToDpi(description.top, dpi), ScaleToDpi(description.width, dpi),
+                              ScaleToDpi(description.height, dpi), parent,
                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                               GetModuleHandleW(nullptr), nullptr);
     if (handle_ == nullptr) throw std::runtime_error("cannot create the control");
     SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
+}
+
+void TControl::ApplyDpi(int dpi) {
+    FontHandle font = CreateDesignedFont(owner_.FontOf(description_), dpi);
+    SetWindowPos(handle_, nullptr, ScaleToDpi(description_.left, dpi),
+                 ScaleToDpi(description_.top, dpi), ScaleToDpi(description_.width, dpi),
+                 ScaleToDpi(description_.height, dpi), SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), TRUE);
+    font_ = std::move(font);  // the old font goes once the control no longer uses it
 }
 
 // The window goes before the font it shows its text in.
@@ -179,7 +194,8 @@ void TControl::SetText(const std::string& text) { SetWindowTextW(handle_, Widen(
 
 TForm::TForm(const form::Form& description)
     : description_(description),
-      font_(CreateDesignedFont(description.font)),
+      dpi_(SystemDpi()),
+      font_(CreateDesignedFont(description.font, dpi_)),
       brush_(CreateSolidBrush(ColorOf(description.color))),
       icon_(CreateQuorvaneIcon()) {
     TApplication* application = TApplication::Current();
@@ -190,11 +206,11 @@ TForm::TForm(const form::Form& description)
     }
     const DWORD style = FormStyle(description.border);
     const DWORD exStyle = FormExStyle(description.border);
-    RECT outer = {0, 0, description.clientWidth, description.clientHeight};
-    AdjustWindowRectEx(&outer, style, FALSE, exStyle);
+    const SIZE outer = OuterSize(ScaleToDpi(description.clientWidth, dpi_),
+                                 ScaleToDpi(description.clientHeight, dpi_), style, exStyle, dpi_);
     handle_ = CreateWindowExW(
-        exStyle, className.c_str(), Widen(description.caption).c_str(), style, description.left,
-        description.top, outer.right - outer.left, outer.bottom - outer.top,
+        exStyle, className.c_str(), Widen(description.caption).c_str(), style,
+        ScaleToDpi(description.left, dpi_), ScaleToDpi(description.top, dpi_), outer.cx, outer.cy,
         application != nullptr ? application->Handle() : nullptr, nullptr, instance, this);
     if (handle_ == nullptr) throw std::runtime_error("cannot create the form's window");
     SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
@@ -206,7 +222,8 @@ TForm::TForm(const form::Form& description)
         for (const form::Control& control : description.controls) {
             ++id;
             if (!control.Visible()) continue;
-            controls_.push_back(std::make_unique<TControl>(handle_, description, control, id));
+            controls_.push_back(
+                std::make_unique<TControl>(handle_, description, control, id, dpi_));
         }
     } catch (...) {
         // No destructor runs for a form that was not made: its window goes here.
@@ -227,6 +244,32 @@ TForm::TForm(const form::Form& description)
         }
         previous = control->Handle();
     }
+    // A monitor of its own DPI (per-monitor awareness) scales it at once.
+    if (const int dpi = WindowDpi(handle_); dpi != dpi_) {
+        ApplyDpi(dpi, ScaleToDpi(description.left, dpi), ScaleToDpi(description.top, dpi));
+    }
+}
+
+void TForm::ApplyDpi(int dpi, int left, int top) {
+    dpi_ = dpi;
+    FontHandle font = CreateDesignedFont(description_.font, dpi_);
+    SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), FALSE);
+    font_ = std::move(font);
+    for (const auto& control : controls_) control->ApplyDpi(dpi_);
+    const int width = ScaleToDpi(description_.clientWidth, dpi_);
+    const int height = ScaleToDpi(description_.clientHeight, dpi_);
+    const SIZE outer = OuterSize(width, height, FormStyle(description_.border),
+                                 FormExStyle(description_.border), dpi_);
+    SetWindowPos(handle_, nullptr, left, top, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    // Where the frame keeps other metrics than the new DPI's (a system that scales only the
+    // client area), the client area is still made exact.
+    RECT client;
+    GetClientRect(handle_, &client);
+    if (client.right != width || client.bottom != height) {
+        SetWindowPos(handle_, nullptr, 0, 0, outer.cx + width - client.right,
+                     outer.cy + height - client.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    InvalidateRect(handle_, nullptr, TRUE);
 }
 
 TForm* TForm::FromHandle(HWND window) {
@@ -329,6 +372,13 @@ LRESULT TForm::Respond(UINT message, WPARAM w, LPARAM l) {
                 }
             }
             return 0;
+        case WM_DPICHANGED: {
+            // The system's suggested place; the size is the form's own at the new DPI, so that
+            // the client area is exactly the scaled one.
+            const auto* suggested = reinterpret_cast<const RECT*>(l);
+            ApplyDpi(HIWORD(w), suggested->left, suggested->top);
+            return 0;
+        }
         case WM_CLOSE:
             DestroyWindow(handle_);
             return 0;

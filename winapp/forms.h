@@ -36,16 +36,18 @@ using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
 // else its Latin name ("SimSun" for "宋体"), else, for the ANSI character set of the Chinese
 // systems the tool is made for, an installed family that writes Simplified Chinese; the height,
 // character set and weight as designed.
-LOGFONTW DesignedLogFont(const form::Font& font);
-FontHandle CreateDesignedFont(const form::Font& font);
+// At another DPI than the design's, the height is scaled (winapp/dpi.h).
+LOGFONTW DesignedLogFont(const form::Font& font, int dpi = 96);
+FontHandle CreateDesignedFont(const form::Font& font, int dpi = 96);
 
 // True when a family of that face name is installed (or the system maps the name to one).
 bool FontFamilyInstalled(const std::wstring& face);
 
-// One visible control of a form: its window and its font.
+// One visible control of a form: its window and its font, placed and sized at the form's DPI.
 class TControl {
   public:
-    TControl(HWND parent, const form::Form& owner, const form::Control& description, int id);
+    TControl(HWND parent, const form::Form& owner, const form::Control& description, int id,
+             int dpi);
     ~TControl();
     TControl(const TControl&) = delete;
     TControl& operator=(const TControl&) = delete;
@@ -55,8 +57,11 @@ class TControl {
     int Id() const { return id_; }
     std::string Text() const;
     void SetText(const std::string& text);
+    // Places, sizes and fonts the control for `dpi`.
+    void ApplyDpi(int dpi);
 
   private:
+    const form::Form& owner_;
     const form::Control& description_;
     int id_;
     FontHandle font_;
@@ -66,8 +71,10 @@ class TControl {
 // A top-level window in the tool-window style: a small caption with a close button only, a
 // client area of a fixed size that the user cannot change, no menu, filled with the form's
 // colour. Its visible controls are made from the description, in its order; their tab order is
-// the description's. It is not a dialog: Enter in a box and Escape press no button, Enter on a
-// focused button presses it (the application's message loop applies these rules). The window
+// the description's. At 96 DPI it is exactly as designed; at another DPI every size, place and
+// font is scaled (winapp/dpi.h), and it is scaled again when the system moves it to a monitor of
+// another DPI (WM_DPICHANGED). It is not a dialog: Enter in a box and Escape press no button, Enter
+// on a focused button presses it (the application's message loop applies these rules). The window
 // is owned by the application's window, which holds the taskbar button.
 class TForm {
   public:
@@ -83,6 +90,8 @@ class TForm {
     const form::Form& Description() const { return description_; }
     HFONT Font() const { return font_.get(); }
     HICON Icon() const { return icon_.get(); }
+    // The DPI the form is scaled for.
+    int Dpi() const { return dpi_; }
 
     // The control of that name, or of that window; null when the form has none.
     TControl* Control(std::string_view name) const;
@@ -106,8 +115,11 @@ class TForm {
   private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l);
     LRESULT Respond(UINT message, WPARAM w, LPARAM l);
+    // Scales the form and its controls for `dpi`, the window's outer corner at `left`, `top`.
+    void ApplyDpi(int dpi, int left, int top);
 
     const form::Form& description_;
+    int dpi_;
     FontHandle font_;
     BrushHandle brush_;
     IconHandle icon_;

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include "application.h"
+#include "dpi.h"
 #include "form.h"
 #include "wintext.h"
 
@@ -125,12 +126,14 @@ TProgressWindow::TProgressWindow(HWND owner)
     windowClass.lpszClassName = kProgressClass;
     RegisterClassExW(&windowClass);  // fails harmlessly when it is already registered
 
-    // A caption without a close button; centred over the owner.
+    // A caption without a close button; centred over the owner; scaled to the owner's DPI.
+    const int dpi = owner != nullptr ? WindowDpi(owner) : SystemDpi();
+    const auto scaled = [dpi](int designed) { return ScaleToDpi(designed, dpi); };
     const DWORD style = WS_POPUP | WS_CAPTION | WS_BORDER;
     const DWORD exStyle = WS_EX_DLGMODALFRAME;
-    RECT outer = {0, 0, kProgressWidth, kProgressHeight};
-    AdjustWindowRectEx(&outer, style, FALSE, exStyle);
-    const int width = outer.right - outer.left, height = outer.bottom - outer.top;
+    const SIZE outer =
+        OuterSize(scaled(kProgressWidth), scaled(kProgressHeight), style, exStyle, dpi);
+    const int width = outer.cx, height = outer.cy;
     RECT over = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
     if (owner != nullptr) GetWindowRect(owner, &over);
     const int x = (over.left + over.right - width) / 2, y = (over.top + over.bottom - height) / 2;
@@ -138,18 +141,18 @@ TProgressWindow::TProgressWindow(HWND owner)
                               y, width, height, owner, nullptr, instance, nullptr);
     if (handle_ == nullptr) return;
     const form::Control* label = form::MainForm.Find("Label2");
-    text_ = CreateWindowExW(0, L"STATIC", Widen(form::ProgressText).c_str(),
-                            WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, kProgressText.left,
-                            kProgressText.top, kProgressText.right - kProgressText.left,
-                            kProgressText.bottom - kProgressText.top, handle_, nullptr, instance,
-                            nullptr);
-    bar_ = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE, kProgressBar.left,
-                           kProgressBar.top, kProgressBar.right - kProgressBar.left,
-                           kProgressBar.bottom - kProgressBar.top, handle_, nullptr, instance,
-                           nullptr);
+    text_ = CreateWindowExW(
+        0, L"STATIC", Widen(form::ProgressText).c_str(),
+        WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, scaled(kProgressText.left),
+        scaled(kProgressText.top), scaled(kProgressText.right - kProgressText.left),
+        scaled(kProgressText.bottom - kProgressText.top), handle_, nullptr, instance, nullptr);
+    bar_ = CreateWindowExW(
+        0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE, scaled(kProgressBar.left),
+        scaled(kProgressBar.top), scaled(kProgressBar.right - kProgressBar.left),
+        scaled(kProgressBar.bottom - kProgressBar.top), handle_, nullptr, instance, nullptr);
     SendMessageW(bar_, PBM_SETRANGE32, 0, form::ProgressSteps);
     // The text in the controls' font (not bold), which carries its Chinese characters.
-    if (label != nullptr) font_ = CreateDesignedFont(form::MainForm.FontOf(*label));
+    if (label != nullptr) font_ = CreateDesignedFont(form::MainForm.FontOf(*label), dpi);
     SendMessageW(text_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
     // Modal: the owner takes no input while the window shows.
     if (owner_ != nullptr) EnableWindow(owner_, FALSE);

@@ -1,7 +1,10 @@
 // The error display: an exception that leaves a click handler is shown in a critical message
 // box, captioned with the title, and the program goes on.
 
+#include <filesystem>
 #include <stdexcept>
+
+#include <sys/resource.h>
 
 #include <QEvent>
 #include <QPushButton>
@@ -64,8 +67,36 @@ TEST(ErrorTest, ExceptionFromTheOperationReachesTheErrorDisplay) {
     EXPECT_EQ(GameNameIn(notArchive), "新名字");
 }
 
+// A write past the process's file-size limit fails and is shown as an error, instead of the
+// signal ending the window with its temporary file left behind; the archive reads as before.
+TEST(ErrorTest, WritePastTheFileSizeLimitIsShownAsAnError) {
+    TempDir dir;
+    const std::string archive = dir / "War3Patch.MPQ";
+    WriteGameArchive(archive, "old name");
+    const std::string before = ReadFile(archive);
+    TForm1 form;
+    ShowAndActivate(&form);
+    TypeText(form.Edit1, Q(archive));
+    TypeText(form.Edit2, QStringLiteral("新名字"));
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = std::filesystem::file_size(archive);  // the archive may not grow
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto seen =
+        DriveModals([&] { QTest::mouseClick(form.Button2, Qt::LeftButton); }, {PressOk()});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(seen[0].text.startsWith(QStringLiteral("Disk full"))) << seen[0].text.toStdString();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(ReadFile(archive), before);
+}
+
 // The full-stop rule, through the guard that every click handler runs in: a full stop is added
-// when the last character's code is greater than the full stop's.
+// when the last character's code is greater than the full stop's, unless the text
+// ends in "。", "！" or "？".
 TEST(ErrorTest, DisplayAddsTheFullStopByTheRule) {
     static const struct {
         const char* message;
@@ -80,6 +111,11 @@ TEST(ErrorTest, DisplayAddsTheFullStopByTheRule) {
         {"Ends with a bracket)", "Ends with a bracket)"},
         {"I/O error 32", "I/O error 32."},
         {"磁盘已满", "磁盘已满."},
+        // A text that already ends a sentence in Chinese gets nothing more.
+        {"Cannot open file \"C:\\a\". 访问被拒绝。", "Cannot open file \"C:\\a\". 访问被拒绝。"},
+        {"出错了！", "出错了！"},
+        {"找不到吗？", "找不到吗？"},
+        {"半个句号｡", "半个句号｡."},
         {"<b>not markup</b>", "<b>not markup</b>."},
         {"", ""},
     };

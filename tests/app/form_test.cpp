@@ -76,8 +76,11 @@ TEST(FormTest, RunsInTheLocaleAskedFor) {
 TEST(FormTest, MessageBoxButtonSaysOkInChinese) {
     for (const QMessageBox::Icon icon : {QMessageBox::NoIcon, QMessageBox::Critical}) {
         SCOPED_TRACE(icon);
-        const auto seen =
-            DriveModals([&] { ShowMessageBox(QStringLiteral("文字"), icon); }, {PressOk()});
+        const auto seen = DriveModals(
+            [&] {
+                ShowMessageBox(QStringLiteral("文字"), {TApplication::CurrentTitle(), icon});
+            },
+            {PressOk()});
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].buttons, QList<QMessageBox::StandardButton>({QMessageBox::Ok}));
         EXPECT_EQ(seen[0].buttonTexts, QStringList({QString::fromUtf8(designed::kOkButtonText)}));

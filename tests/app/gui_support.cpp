@@ -21,23 +21,21 @@ namespace quorvane::test {
 
 namespace {
 
-// The frame that the window manager draws around other visible windows; none when it draws
-// none (or there is no window manager).
-QMargins OthersFrame(const QWidget* dialog) {
+// Whether the window manager frames windows at all: some other visible window has a frame.
+// Only tells whether to wait for the dialog's own frame; the dialog's place is measured on the
+// dialog alone.
+bool OthersFramed(const QWidget* dialog) {
     for (const QWidget* window : QApplication::topLevelWidgets()) {
-        if (window == dialog || !window->isVisible()) continue;
-        const QRect outer = window->frameGeometry();
-        const QRect inner = window->geometry();
-        if (outer == inner) continue;
-        return QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
-                        outer.right() - inner.right(), outer.bottom() - inner.bottom());
+        if (window == dialog || !window->isVisible() || window->windowHandle() == nullptr) continue;
+        if (!window->windowHandle()->frameMargins().isNull()) return true;
     }
-    return QMargins();
+    return false;
 }
 
-// False while the window manager frames other windows but the dialog's frame is not yet known.
+// False while the window manager frames windows but has not yet framed the dialog (its frame
+// arrives after it is exposed).
 bool FrameKnown(const QWidget* dialog) {
-    return dialog->frameGeometry() != dialog->geometry() || OthersFrame(dialog).isNull();
+    return dialog->frameGeometry() != dialog->geometry() || !OthersFramed(dialog);
 }
 
 ModalSeen Describe(QWidget* dialog) {
@@ -46,8 +44,7 @@ ModalSeen Describe(QWidget* dialog) {
     seen.parent = dialog->parentWidget();
     seen.modality = dialog->windowModality();
     seen.client = dialog->geometry();
-    // Where the frame is not known yet, the frame of the other windows stands in.
-    seen.frame = FrameKnown(dialog) ? dialog->frameGeometry() : seen.client + OthersFrame(dialog);
+    seen.frame = dialog->frameGeometry();
     seen.title = dialog->windowTitle();
     if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
         seen.text = box->text();
@@ -165,7 +162,8 @@ std::vector<ModalSeen> DriveModals(const std::function<void()>& action, std::vec
                 waitingFor = dialog;
                 frameWait.start();
             }
-            if (!frameWait.hasExpired(1000)) return;
+            // A window manager that never frames it: the dialog has no frame.
+            if (!frameWait.hasExpired(5000)) return;
         }
         if (dialog == current) {
             if (late()) {

@@ -32,7 +32,7 @@ struct ModalSeen {
     QString kind;  // the dialog's class: "QMessageBox", "QFileDialog", ...
     QWidget* parent = nullptr;
     Qt::WindowModality modality = Qt::NonModal;
-    QRect frame;   // where it stood on the screen, frame included
+    QRect frame;   // where it stood on the screen, its own frame included (none offscreen)
     QRect client;  // its client area
     QString title;
     // Message boxes.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Unit1.h"
+#include "application.h"
 #include "gui_support.h"
 #include "messageboxes.h"
 
@@ -17,11 +18,11 @@ TEST(Progress, ShownForLongWorkModalWithoutCancelAndClosedBeforeTheMessage) {
     TForm1 form;
     ShowAndActivate(&form);
 
-    TMessageBoxReporter patient(std::chrono::minutes(1));
+    TMessageBoxReporter patient(TApplication::CurrentTitle(), std::chrono::minutes(1));
     patient.ShowProgress(10, 100);
     EXPECT_EQ(patient.ProgressDialog(), nullptr) << "short work shows no dialog";
 
-    TMessageBoxReporter reporter(std::chrono::milliseconds(0));
+    TMessageBoxReporter reporter(TApplication::CurrentTitle(), std::chrono::milliseconds(0));
     reporter.ShowProgress(250, 1000);
     QProgressDialog* dialog = reporter.ProgressDialog();
     ASSERT_NE(dialog, nullptr);
@@ -46,7 +47,7 @@ TEST(Progress, ShownForLongWorkModalWithoutCancelAndClosedBeforeTheMessage) {
 TEST(Progress, ANoteShowsUnderTheSuccessMessage) {
     TForm1 form;
     ShowAndActivate(&form);
-    TMessageBoxReporter reporter;
+    TMessageBoxReporter reporter(TApplication::CurrentTitle());
     reporter.ShowNote("注意：说明");
     const auto seen = DriveModals(
         [&] { reporter.ShowMessage(Outcome::Success, OutcomeMessage(Outcome::Success)); },

@@ -1,6 +1,6 @@
-// The end of the session while the window runs: SIGTERM or SIGHUP, or the session manager's
-// request, removes the live temporary files at once, asks the work to stop at its next safe
-// point, shows no box, and ends the message loop.
+// The end of the session while the window runs: SIGTERM, SIGHUP or another signal that asks the
+// work to stop, or the session manager's request, removes the live temporary files at once, asks
+// the work to stop at its next safe point, shows no box, and ends the message loop.
 
 #include <csignal>
 #include <filesystem>
@@ -47,6 +47,11 @@ TEST(SessionEnd, EndsTheWorkAndTheProgramWithoutABox) {
     const Case cases[] = {
         {"SIGTERM, work stops", Work::StopsAtASafePoint, raiseSignal(SIGTERM), SIGTERM},
         {"SIGHUP, work stops", Work::StopsAtASafePoint, raiseSignal(SIGHUP), SIGHUP},
+        {"SIGINT, work stops", Work::StopsAtASafePoint, raiseSignal(SIGINT), SIGINT},
+        {"SIGQUIT, work stops", Work::StopsAtASafePoint, raiseSignal(SIGQUIT), SIGQUIT},
+        {"SIGUSR1, work stops", Work::StopsAtASafePoint, raiseSignal(SIGUSR1), SIGUSR1},
+        {"SIGUSR2, work stops", Work::StopsAtASafePoint, raiseSignal(SIGUSR2), SIGUSR2},
+        {"SIGALRM, work stops", Work::StopsAtASafePoint, raiseSignal(SIGALRM), SIGALRM},
         {"session manager, work stops", Work::StopsAtASafePoint, sessionManager, 0},
         {"SIGTERM, work runs on", Work::RunsToItsEnd, raiseSignal(SIGTERM), SIGTERM},
         {"session manager, work runs on", Work::RunsToItsEnd, sessionManager, 0},
@@ -66,7 +71,7 @@ TEST(SessionEnd, EndsTheWorkAndTheProgramWithoutABox) {
         QStringList boxes;  // the message boxes that opened
 
         const auto work = [&] {
-            TMessageBoxReporter reporter(std::chrono::milliseconds(0));
+            TMessageBoxReporter reporter(application->Title(), std::chrono::milliseconds(0));
             TemporaryFile temp;
             tempPath = temp.path();
             for (int step = 0; step < 100; ++step) {
@@ -86,7 +91,8 @@ TEST(SessionEnd, EndsTheWorkAndTheProgramWithoutABox) {
             QTimer::singleShot(0, form, [&] {
                 TApplication::Guard([&] {
                     QTimer::singleShot(200, form, c.endSession);
-                    ShowMessageBox(QString::fromUtf8(OutcomeMessage(Outcome::Success)));
+                    ShowMessageBox(QString::fromUtf8(OutcomeMessage(Outcome::Success)),
+                                   {application->Title()});
                     reachedTheEnd = true;
                 });
             });

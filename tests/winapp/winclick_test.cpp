@@ -180,7 +180,8 @@ TEST_F(WinClickTest, ExceptionFromTheOperationReachesTheErrorDisplay) {
     EXPECT_EQ(GameNameIn(archive), "新名字");
 }
 
-// The full-stop rule, through the guard that every click handler runs in.
+// The full-stop rule, through the guard that every click handler runs in: a full stop after a
+// last character above it, nothing after "。", "！" or "？".
 TEST_F(WinClickTest, ErrorDisplayAddsTheFullStopByTheRule) {
     static const struct {
         const char* message;
@@ -191,6 +192,11 @@ TEST_F(WinClickTest, ErrorDisplayAddsTheFullStopByTheRule) {
         {"Ends with a hyphen-", "Ends with a hyphen-"},
         {"Ends with a slash/", "Ends with a slash/."},
         {"磁盘已满", "磁盘已满."},
+        // A text that already ends a sentence in Chinese gets nothing more.
+        {"Cannot open file \"C:\\a\". 访问被拒绝。", "Cannot open file \"C:\\a\". 访问被拒绝。"},
+        {"出错了！", "出错了！"},
+        {"找不到吗？", "找不到吗？"},
+        {"半个句号｡", "半个句号｡."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,82 @@ COLORREF PixelPainted(HWND window, int x, int y, UINT message, WPARAM* brushOut 
     DeleteDC(memory);
     ReleaseDC(nullptr, screen);
     return pixel;
+}
+
+// The form and its controls as designed, each size, place and font height scaled to `dpi` as
+// MulDiv rounds.
+void ExpectScaledTo(const TForm1& form, int dpi) {
+    const auto scaled = [dpi](int designed) { return MulDiv(designed, dpi, 96); };
+    EXPECT_EQ(form.Dpi(), dpi);
+    RECT client;
+    GetClientRect(form.Handle(), &client);
+    EXPECT_EQ(client.right, scaled(designed::kClientWidth));
+    EXPECT_EQ(client.bottom, scaled(designed::kClientHeight));
+    EXPECT_EQ(FontOf(form.Font()).lfHeight, scaled(designed::kFormFontHeight));
+    for (const designed::Control& c : designed::kControls) {
+        if (c.kind == designed::Kind::OpenDialog) continue;
+        SCOPED_TRACE(c.name);
+        const TControl* control = form.Control(c.name);
+        ASSERT_NE(control, nullptr);
+        RECT bounds;
+        GetWindowRect(control->Handle(), &bounds);
+        MapWindowPoints(nullptr, form.Handle(), reinterpret_cast<POINT*>(&bounds), 2);
+        EXPECT_EQ(bounds.left, scaled(c.left));
+        EXPECT_EQ(bounds.top, scaled(c.top));
+        EXPECT_EQ(bounds.right - bounds.left, scaled(c.width));
+        EXPECT_EQ(bounds.bottom - bounds.top, scaled(c.height));
+        const auto font =
+            reinterpret_cast<HFONT>(SendMessageW(control->Handle(), WM_GETFONT, 0, 0));
+        EXPECT_EQ(FontOf(font).lfHeight, scaled(designed::kControlFontHeight));
+        EXPECT_EQ(FontOf(font).lfWeight, c.bold ? FW_BOLD : FW_NORMAL);
+    }
+}
+
+// The DPI the run is made at (the window's tests run at 96 DPI and, for the scaling, at 144).
+int ExpectedDpi() {
+    const char* dpi = std::getenv("QUORVANE_EXPECT_DPI");
+    return dpi != nullptr ? std::atoi(dpi) : 96;
+}
+
+// At the system's DPI the form is scaled as a designed form is: at 96 DPI exactly as designed,
+// at 144 DPI a client area of 626 x 257, its outer corner at the scaled place.
+TEST(WinFormDpiTest, ScaledToTheSystemDpi) {
+    TForm1 form;
+    form.Show();
+    Pump(std::chrono::milliseconds(50));
+    const int dpi = ExpectedDpi();
+    ExpectScaledTo(form, dpi);
+    RECT outer;
+    GetWindowRect(form.Handle(), &outer);
+    EXPECT_EQ(outer.left, MulDiv(designed::kLeft, dpi, 96));
+    EXPECT_EQ(outer.top, MulDiv(designed::kTop, dpi, 96));
+    if (dpi == 144) {
+        RECT client;
+        GetClientRect(form.Handle(), &client);
+        EXPECT_EQ(client.right, 626);
+        EXPECT_EQ(client.bottom, 257);
+    }
+}
+
+// Moved to a monitor of another DPI, the form is scaled again from the design, to the place the
+// system suggests; back at the first DPI it is as it was.
+TEST(WinFormDpiTest, ScaledAgainWhenTheDpiChanges) {
+    TForm1 form;
+    form.Show();
+    Pump(std::chrono::milliseconds(50));
+    const int first = form.Dpi();
+    for (int dpi : {144, 120, 192, first}) {
+        SCOPED_TRACE(dpi);
+        RECT suggested = {40, 30, 40 + 10, 30 + 10};  // the size is the form's own
+        SendMessageW(form.Handle(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+                     reinterpret_cast<LPARAM>(&suggested));
+        Pump(std::chrono::milliseconds(20));
+        ExpectScaledTo(form, dpi);
+        RECT outer;
+        GetWindowRect(form.Handle(), &outer);
+        EXPECT_EQ(outer.left, 40);
+        EXPECT_EQ(outer.top, 30);
+    }
 }
 
 TEST(WinFormTest, SettingsAreTheDesignedOnes) {
