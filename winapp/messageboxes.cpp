@@ -180,8 +180,10 @@ TMessageBoxReporter::~TMessageBoxReporter() = default;
 
 void TMessageBoxReporter::ShowMessage(quorvane::Outcome, const std::string& text) {
     progress_.reset();
-    ShowMessageBox(text);
+    ShowMessageBox(note_.empty() ? text : text + "\n\n" + note_);
 }
+
+void TMessageBoxReporter::ShowNote(const std::string& text) { note_ = text; }
 
 void TMessageBoxReporter::ShowProgress(std::uint64_t done, std::uint64_t total) {
     if (total == 0) return;
