@@ -14,8 +14,6 @@
 
 namespace quorvane {
 
-using namespace mpq;
-
 namespace {
 
 const char* const kOpenError = "Error opening archive for update";
@@ -23,8 +21,8 @@ const char* const kOpenError = "Error opening archive for update";
 // The live entries of the hash table.
 std::size_t LiveEntries(const ArchiveSnapshot& s) {
     std::size_t n = 0;
-    for (const HashEntry& e : s.hashTable)
-        n += e.blockIndex != HASH_ENTRY_FREE && e.blockIndex != HASH_ENTRY_DELETED;
+    for (const mpq::HashEntry& e : s.hashTable)
+        n += e.blockIndex != mpq::HashEntryFree && e.blockIndex != mpq::HashEntryDeleted;
     return n;
 }
 
