@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "entrydata.h"
+#include "errors.h"
 #include "interrupt.h"
 #include "mpqformat.h"
 #include "signing.h"
 #include "storm.h"
-#include "update.h"
 
 namespace quorvane {
 
@@ -245,9 +245,7 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
             try {
                 DecodeEntry(ReadStoredEntry(source, s, s.hashTable[slot].blockIndex, name), name);
             } catch (const ECheckArchiveFile& e) {
-                throw EMpqOpenArchiveForUpdate(
-                    "Error opening archive for update: " +
-                    e.Message().substr(std::string("Error opening file: ").size()));
+                throw EMpqOpenArchiveForUpdate::Because(e.Name() + ": " + e.Reason());
             }
         }
     Output copy(out.File(), s.fileSize, progress);
@@ -267,9 +265,8 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
         headerOffset != s.headerOffset ||
         !SFileGetFileInfo(h, SFileMpqFlags, &flags, sizeof flags, nullptr) ||
         (flags & (MPQ_FLAG_READ_ONLY | MPQ_FLAG_MALFORMED)))
-        throw EMpqOpenArchiveForUpdate(
-            "Error opening archive for update: the archive is damaged or protected and cannot be "
-            "changed");
+        throw EMpqOpenArchiveForUpdate::Because(
+            "the archive is damaged or protected and cannot be changed");
     if (hashTableSize > s.header.hashTableSize && !SFileSetMaxFileCount(h, hashTableSize))
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
     for (const LibraryStep& step : steps) {

@@ -6,19 +6,6 @@
 
 namespace quorvane {
 
-ESFileOpenArchive::ESFileOpenArchive() : Exception("Error opening archive") {}
-ESFileOpenArchive::ESFileOpenArchive(const std::string& message) : Exception(message) {}
-ESFileOpenFileEx::ESFileOpenFileEx(const std::string& name)
-    : Exception("Error opening file: " + name) {}
-ESFileCloseFile::ESFileCloseFile() : Exception("Error closing file handle") {}
-ESFileReadFile::ESFileReadFile() : Exception("Error reading file") {}
-ECheckArchive::ECheckArchive(const std::string& reason)
-    : ESFileOpenArchive("Error opening archive: " + reason) {}
-ECheckArchiveForUpdate::ECheckArchiveForUpdate(const std::string& reason)
-    : Exception("Error opening archive for update: " + reason) {}
-ECheckArchiveFile::ECheckArchiveFile(const std::string& name, const std::string& reason)
-    : ESFileOpenFileEx(name + ": " + reason) {}
-
 namespace {
 
 // The header search reads the file in pieces of this size.
@@ -240,8 +227,7 @@ void CheckForUpdate(const ArchiveSnapshot& s) {
     try {
         CheckForReading(s);
     } catch (const ECheckArchive& e) {
-        throw ECheckArchiveForUpdate(
-            e.Message().substr(std::string("Error opening archive: ").size()));
+        throw ECheckArchiveForUpdate(e.Reason());
     } catch (const ESFileOpenArchive&) {
         throw ECheckArchiveForUpdate("no archive header was found");
     }
