@@ -265,8 +265,7 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
         headerOffset != s.headerOffset ||
         !SFileGetFileInfo(h, SFileMpqFlags, &flags, sizeof flags, nullptr) ||
         (flags & (MPQ_FLAG_READ_ONLY | MPQ_FLAG_MALFORMED)))
-        throw EMpqOpenArchiveForUpdate::Because(
-            "the archive is damaged or protected and cannot be changed");
+        throw EMpqOpenArchiveForUpdate::Because(DamagedArchiveReason);
     if (hashTableSize > s.header.hashTableSize && !SFileSetMaxFileCount(h, hashTableSize))
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
     for (const LibraryStep& step : steps) {

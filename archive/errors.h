@@ -76,6 +76,10 @@ class ECheckArchiveFile : public ESFileOpenFileEx, public Refused {
     std::string name_;
 };
 
+// Why an archive that the update checks or StormLib take for damaged or protected is not changed.
+inline constexpr char DamagedArchiveReason[] =
+    "the archive is damaged or protected and cannot be changed";
+
 // The update calls' failures (update.h), each with the message it is given.
 class EMpqOpenArchiveForUpdate : public Exception {
   public:

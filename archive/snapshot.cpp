@@ -11,8 +11,6 @@ namespace {
 // The header search reads the file in pieces of this size.
 constexpr std::size_t kSearchPiece = 1u << 20;
 
-const char* const kDamaged = "the archive is damaged or protected and cannot be changed";
-
 // The part of the file the header search has read, refilled from each new position.
 class SearchWindow {
   public:
@@ -115,7 +113,7 @@ void FindHeader(RandomAccessFile& file, ArchiveSnapshot& s) {
 
 [[noreturn]] void RefuseReading(const std::string& reason) { throw ECheckArchive(reason); }
 [[noreturn]] void RefuseUpdate(const std::string& detail) {
-    throw ECheckArchiveForUpdate(std::string(kDamaged) + " (" + detail + ")");
+    throw ECheckArchiveForUpdate(std::string(DamagedArchiveReason) + " (" + detail + ")");
 }
 
 }  // namespace
