@@ -28,12 +28,11 @@ int CALLBACK NoteFamily(const LOGFONTW* font, const TEXTMETRICW*, DWORD, LPARAM 
 
 // The first installed family that carries the character set, else nothing.
 std::wstring FamilyWithCharset(BYTE charset) {
-    HDC screen = GetDC(nullptr);
+    const WindowDc screen(nullptr);
     LOGFONTW query = {};
     query.lfCharSet = charset;
     std::wstring found;
-    EnumFontFamiliesExW(screen, &query, NoteFamily, reinterpret_cast<LPARAM>(&found), 0);
-    ReleaseDC(nullptr, screen);
+    EnumFontFamiliesExW(screen.get(), &query, NoteFamily, reinterpret_cast<LPARAM>(&found), 0);
     return found;
 }
 
@@ -90,7 +89,7 @@ DWORD ControlStyle(const form::Control& c) {
     if (c.tabOrder >= 0) style |= WS_TABSTOP;
     switch (c.kind) {
         case form::Kind::Label:
-            // One line, cut at the label's edge; no accelerators.
+            // One line; no accelerators.
             return style | SS_LEFTNOWORDWRAP | SS_NOPREFIX;
         case form::Kind::Edit:
             return style | ES_LEFT | ES_AUTOHSCROLL;
@@ -118,17 +117,24 @@ ATOM RegisterFormClass(HINSTANCE instance, const wchar_t* name, WNDPROC procedur
     return atom;
 }
 
+// The size of `text` drawn on one line in `font` in the window.
+SIZE TextExtent(HWND window, HFONT font, const std::wstring& text) {
+    const WindowDc dc(window, font);
+    SIZE size = {};
+    GetTextExtentPoint32W(dc.get(), text.c_str(), static_cast<int>(text.size()), &size);
+    return size;
+}
+
 }  // namespace
 
 bool FontFamilyInstalled(const std::wstring& face) {
     if (face.empty() || face.size() >= LF_FACESIZE) return false;
-    HDC screen = GetDC(nullptr);
+    const WindowDc screen(nullptr);
     LOGFONTW query = {};
     query.lfCharSet = DEFAULT_CHARSET;
     std::wcscpy(query.lfFaceName, face.c_str());
     std::wstring found;
-    EnumFontFamiliesExW(screen, &query, NoteFamily, reinterpret_cast<LPARAM>(&found), 0);
-    ReleaseDC(nullptr, screen);
+    EnumFontFamiliesExW(screen.get(), &query, NoteFamily, reinterpret_cast<LPARAM>(&found), 0);
     return !found.empty();
 }
 
@@ -153,26 +159,23 @@ FontHandle CreateDesignedFont(const form::Font& font, int dpi) {
 
 TControl::TControl(HWND parent, const form::Form& owner, const form::Control& description, int id,
                    int dpi)
-    : owner_(owner),
-      description_(description),
-      id_(id),
-      font_(CreateDesignedFont(owner.FontOf(description), dpi)) {
+    : owner_(owner), description_(description), id_(id) {
     const DWORD exStyle = description.kind == form::Kind::Edit ? WS_EX_CLIENTEDGE : 0;
     handle_ = CreateWindowExW(exStyle, ClassOf(description.kind), Widen(description.text).c_str(),
-                              ControlStyle(description), ScaleToDpi(description.left, dpi),
-                              ScaleToDpi(description.top, dpi), ScaleToDpi(description.width, dpi),
-                              ScaleToDpi(description.height, dpi), parent,
+                              ControlStyle(description), 0, 0, 0, 0, parent,
                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                               GetModuleHandleW(nullptr), nullptr);
     if (handle_ == nullptr) throw std::runtime_error("cannot create the control");
-    SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
+    ApplyDpi(dpi);
 }
 
 void TControl::ApplyDpi(int dpi) {
     FontHandle font = CreateDesignedFont(owner_.FontOf(description_), dpi);
+    SIZE size = {ScaleToDpi(description_.width, dpi), ScaleToDpi(description_.height, dpi)};
+    if (description_.autoSize) size = TextExtent(handle_, font.get(), Widen(description_.text));
     SetWindowPos(handle_, nullptr, ScaleToDpi(description_.left, dpi),
-                 ScaleToDpi(description_.top, dpi), ScaleToDpi(description_.width, dpi),
-                 ScaleToDpi(description_.height, dpi), SWP_NOZORDER | SWP_NOACTIVATE);
+                 ScaleToDpi(description_.top, dpi), size.cx, size.cy,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
     SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), TRUE);
     font_ = std::move(font);  // the old font goes once the control no longer uses it
 }

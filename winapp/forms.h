@@ -9,28 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "form.h"
+#include "handles.h"
 
 namespace quorvane::win {
-
-// GDI objects and icons, each released by the one object that owns it.
-struct GdiObjectDeleter {
-    void operator()(void* object) const noexcept {
-        if (object != nullptr) DeleteObject(static_cast<HGDIOBJ>(object));
-    }
-};
-using FontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, GdiObjectDeleter>;
-using BrushHandle = std::unique_ptr<std::remove_pointer_t<HBRUSH>, GdiObjectDeleter>;
-using BitmapHandle = std::unique_ptr<std::remove_pointer_t<HBITMAP>, GdiObjectDeleter>;
-struct IconDeleter {
-    void operator()(HICON icon) const noexcept {
-        if (icon != nullptr) DestroyIcon(icon);
-    }
-};
-using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
 
 // A font of the description as the system shows it: the designed family where it is installed,
 // else its Latin name ("SimSun" for "宋体"), else, for the ANSI character set of the Chinese
@@ -44,6 +28,8 @@ FontHandle CreateDesignedFont(const form::Font& font, int dpi = 96);
 bool FontFamilyInstalled(const std::wstring& face);
 
 // One visible control of a form: its window and its font, placed and sized at the form's DPI.
+// An auto-sized control takes the extent of its text in its font, from its designed top-left
+// corner, so that its whole text shows whichever family the system resolved.
 class TControl {
   public:
     TControl(HWND parent, const form::Form& owner, const form::Control& description, int id,

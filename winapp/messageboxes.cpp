@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include <cwchar>
+
 #include "application.h"
 #include "dpi.h"
 #include "form.h"
@@ -71,6 +73,20 @@ LRESULT CALLBACK ProgressProc(HWND window, UINT message, WPARAM w, LPARAM l) {
     return DefWindowProcW(window, message, w, l);
 }
 
+// Labels the one button of each message box that this thread makes with the form's OK text, as
+// soon as the box has set up its controls: the system labels it in its own language.
+LRESULT CALLBACK LabelOkButton(int code, WPARAM w, LPARAM l) {
+    const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(l);
+    if (code == HC_ACTION && call->message == WM_INITDIALOG) {
+        wchar_t kind[16] = {};
+        GetClassNameW(call->hwnd, kind, 16);
+        if (std::wcscmp(kind, L"#32770") == 0 && GetDlgItem(call->hwnd, IDOK) != nullptr) {
+            SetDlgItemTextW(call->hwnd, IDOK, Widen(form::OkButtonText).c_str());
+        }
+    }
+    return CallNextHookEx(nullptr, code, w, l);
+}
+
 }  // namespace
 
 std::string ApplicationTitle() {
@@ -85,6 +101,8 @@ void ShowMessageBox(const std::string& text, BoxIcon icon) {
     if (icon == BoxIcon::Stop) style |= MB_ICONSTOP;
     const HWND owner = BoxOwner();
     if (owner == nullptr) style |= MB_TASKMODAL;
+    const HookHandle label(
+        SetWindowsHookExW(WH_CALLWNDPROCRET, LabelOkButton, nullptr, GetCurrentThreadId()));
     MessageBoxW(owner, Widen(text).c_str(), Widen(ApplicationTitle()).c_str(), style);
 }
 

@@ -2,7 +2,8 @@
 
 // The message boxes of the window: the rename operation's messages and the error display. Each
 // is the system's message box: modal to the application's forms, centred on the screen,
-// captioned with the application's title, showing its text and one OK button.
+// captioned with the application's title, showing its text and one OK button, which reads
+// "确定" whatever the system's language.
 
 #include <windows.h>
 
