@@ -5,9 +5,8 @@
 #include <cwchar>
 #include <stdexcept>
 
-#include "application.h"
 #include "dpi.h"
-#include "icon.h"
+#include "session.h"
 #include "wintext.h"
 
 namespace quorvane::win {
@@ -195,13 +194,12 @@ std::string TControl::Text() const {
 
 void TControl::SetText(const std::string& text) { SetWindowTextW(handle_, Widen(text).c_str()); }
 
-TForm::TForm(const form::Form& description)
+TForm::TForm(const form::Form& description, HWND owner, IconHandle icon)
     : description_(description),
       dpi_(SystemDpi()),
       font_(CreateDesignedFont(description.font, dpi_)),
       brush_(CreateSolidBrush(ColorOf(description.color))),
-      icon_(CreateQuorvaneIcon()) {
-    TApplication* application = TApplication::Current();
+      icon_(std::move(icon)) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     const std::wstring className = L"T" + Widen(description.name);
     if (RegisterFormClass(instance, className.c_str(), WindowProc) == 0) {
@@ -211,10 +209,9 @@ TForm::TForm(const form::Form& description)
     const DWORD exStyle = FormExStyle(description.border);
     const SIZE outer = OuterSize(ScaleToDpi(description.clientWidth, dpi_),
                                  ScaleToDpi(description.clientHeight, dpi_), style, exStyle, dpi_);
-    handle_ = CreateWindowExW(
-        exStyle, className.c_str(), Widen(description.caption).c_str(), style,
-        ScaleToDpi(description.left, dpi_), ScaleToDpi(description.top, dpi_), outer.cx, outer.cy,
-        application != nullptr ? application->Handle() : nullptr, nullptr, instance, this);
+    handle_ = CreateWindowExW(exStyle, className.c_str(), Widen(description.caption).c_str(), style,
+                              ScaleToDpi(description.left, dpi_), ScaleToDpi(description.top, dpi_),
+                              outer.cx, outer.cy, owner, nullptr, instance, this);
     if (handle_ == nullptr) throw std::runtime_error("cannot create the form's window");
     SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
     SendMessageW(handle_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));
@@ -385,22 +382,13 @@ LRESULT TForm::Respond(UINT message, WPARAM w, LPARAM l) {
         case WM_CLOSE:
             DestroyWindow(handle_);
             return 0;
-        case WM_DESTROY: {
-            TApplication* application = TApplication::Current();
-            if (application != nullptr && application->MainForm() == this) PostQuitMessage(0);
-            return 0;
-        }
-        case WM_QUERYENDSESSION:
-            if (TApplication* application = TApplication::Current()) application->QueryEndSession();
-            return TRUE;
-        case WM_ENDSESSION:
-            if (TApplication* application = TApplication::Current()) {
-                application->EndSession(w != FALSE);
-            }
+        case WM_DESTROY:
+            if (quitWhenDestroyed_) PostQuitMessage(0);
             return 0;
         default:
             break;
     }
+    if (const auto answer = session::Answer(message, w)) return *answer;
     return DefWindowProcW(handle_, message, w, l);
 }
 

@@ -61,10 +61,11 @@ class TControl {
 // font is scaled (winapp/dpi.h), and it is scaled again when the system moves it to a monitor of
 // another DPI (WM_DPICHANGED). It is not a dialog: Enter in a box and Escape press no button, Enter
 // on a focused button presses it (the application's message loop applies these rules). The window
-// is owned by the application's window, which holds the taskbar button.
+// is owned by `owner` (the application's window, which holds the taskbar button) and shows
+// `icon`.
 class TForm {
   public:
-    explicit TForm(const form::Form& description);
+    TForm(const form::Form& description, HWND owner, IconHandle icon);
     virtual ~TForm();
     TForm(const TForm&) = delete;
     TForm& operator=(const TForm&) = delete;
@@ -86,6 +87,8 @@ class TForm {
     void Show();
     // Asks the window to close, as its close button does.
     void Close();
+    // From now on the message loop ends once the window is destroyed: the main form's rule.
+    void QuitWhenDestroyed() { quitWhenDestroyed_ = true; }
 
     // Presses a push button of the form: its click handler runs, as for a click.
     void Press(const TControl& button);
@@ -109,6 +112,7 @@ class TForm {
     FontHandle font_;
     BrushHandle brush_;
     IconHandle icon_;
+    bool quitWhenDestroyed_ = false;
     HWND handle_ = nullptr;
     std::vector<std::unique_ptr<TControl>> controls_;
 };
