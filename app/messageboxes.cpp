@@ -76,8 +76,10 @@ TMessageBoxReporter::~TMessageBoxReporter() { CloseProgress(); }
 
 void TMessageBoxReporter::ShowMessage(quorvane::Outcome, const std::string& text) {
     CloseProgress();
-    ShowMessageBox(QString::fromStdString(text), {title_});
+    ShowMessageBox(QString::fromStdString(note_.empty() ? text : text + "\n\n" + note_), {title_});
 }
+
+void TMessageBoxReporter::ShowNote(const std::string& text) { note_ = text; }
 
 void TMessageBoxReporter::ShowProgress(std::uint64_t done, std::uint64_t total) {
     if (total == 0) return;

@@ -36,6 +36,8 @@ class TMessageBoxReporter : public quorvane::Reporter {
     TMessageBoxReporter(const QString& title, std::chrono::milliseconds delay);
     ~TMessageBoxReporter() override;
     void ShowMessage(quorvane::Outcome outcome, const std::string& text) override;
+    // Kept for the success message, under which it shows.
+    void ShowNote(const std::string& text) override;
     void ShowProgress(std::uint64_t done, std::uint64_t total) override;
     // The progress dialog while it is shown, else null.
     QProgressDialog* ProgressDialog() const { return progress_.get(); }
@@ -45,6 +47,7 @@ class TMessageBoxReporter : public quorvane::Reporter {
 
     QString title_;
     std::chrono::milliseconds delay_;
+    std::string note_;
     std::chrono::steady_clock::time_point start_;
     std::unique_ptr<QProgressDialog> progress_;
 };

@@ -11,6 +11,7 @@
 #include "interrupt.h"
 #include "mpqformat.h"
 #include "signing.h"
+#include "storm.h"
 #include "update.h"
 
 namespace quorvane {
@@ -281,6 +282,7 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
     if (hashTableSize > s.header.hashTableSize && !SFileSetMaxFileCount(h, hashTableSize))
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
     for (const LibraryStep& step : steps) {
+        const LibraryLocale locale(step.locale);
         if (step.kind == LibraryStep::Kind::Delete) {
             if (!SFileRemoveFile(h, step.name.c_str(), 0))
                 throw EMpqDeleteFile(Reason("Error deleting file: " + step.name, GetLastError()));

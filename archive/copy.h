@@ -36,8 +36,9 @@ std::string WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& 
 struct LibraryStep {
     enum class Kind { Delete, Add } kind = Kind::Delete;
     std::string name;
-    std::string sourcePath;  // Add: the file whose contents become the entry
-    bool compress = false;   // Add: with zlib
+    std::uint16_t locale = 0;  // of the entry's copy (0: the neutral one)
+    std::string sourcePath;    // Add: the file whose contents become the entry
+    bool compress = false;     // Add: with zlib
 };
 
 // Copies the archive into `out`, then lets StormLib open the copy (by its OpenPath) and make the

@@ -161,6 +161,15 @@ std::vector<std::uint32_t> ArchiveSnapshot::SlotsOf(const std::string& name) con
     return FindSlots(hashTable, name);
 }
 
+std::vector<std::uint16_t> ArchiveSnapshot::LocalesOf(const std::string& name) const {
+    std::vector<std::uint16_t> locales;
+    for (std::uint32_t slot : SlotsOf(name))
+        if (hashTable[slot].platform == 0) locales.push_back(hashTable[slot].locale);
+    std::sort(locales.begin(), locales.end());
+    locales.erase(std::unique(locales.begin(), locales.end()), locales.end());
+    return locales;
+}
+
 ArchiveSnapshot ParseArchive(RandomAccessFile& file) {
     ArchiveSnapshot s;
     s.identity = file.Identity();

@@ -61,6 +61,9 @@ struct ArchiveSnapshot {
     std::vector<ByteRange> LiveRanges() const;
     // The hash slots that hold `name`, in any locale.
     std::vector<std::uint32_t> SlotsOf(const std::string& name) const;
+    // The locales in which readers find a copy of `name`, each once, the neutral (0) first:
+    // those of its slots for platform 0, the only platform readers ask for.
+    std::vector<std::uint16_t> LocalesOf(const std::string& name) const;
 };
 
 // Parses the archive in `file`. The header is looked for as StormLib looks for it: at every

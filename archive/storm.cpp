@@ -218,11 +218,35 @@ ArchiveHandle OpenArchiveForReadBack(RandomAccessFile& file,
     return OpenChecked(nullptr, file, std::move(snapshot), STREAM_FLAG_WRITE_SHARE);
 }
 
-ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name) {
+std::vector<std::uint16_t> ArchiveFileLocales(const ArchiveHandle& archive,
+                                              const std::string& name) {
+    if (archive.state() == nullptr) return {};
+    return archive.state()->snapshot->LocalesOf(name);
+}
+
+LibraryLocale::LibraryLocale(std::uint16_t locale) noexcept : previous_(SFileGetLocale()) {
+    SFileSetLocale(locale);
+}
+
+LibraryLocale::~LibraryLocale() { SFileSetLocale(previous_); }
+
+namespace {
+
+// The entry as a reader asking for `locale` finds it; null when there is none.
+HANDLE OpenLibraryFile(void* archive, const std::string& name, std::uint16_t locale) {
+    const LibraryLocale asked(locale);
+    HANDLE handle = nullptr;
+    if (!SFileOpenFileEx(archive, name.c_str(), SFILE_OPEN_FROM_MPQ, &handle)) return nullptr;
+    return handle;
+}
+
+}  // namespace
+
+ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name,
+                                  std::uint16_t locale) {
     HANDLE handle = nullptr;
     if (archive.state() == nullptr ||
-        !SFileOpenFileEx(archive.get(), name.c_str(), SFILE_OPEN_FROM_MPQ, &handle) ||
-        handle == nullptr)
+        (handle = OpenLibraryFile(archive.get(), name, locale)) == nullptr)
         throw ESFileOpenFileEx(name);
     auto state = std::make_unique<ArchiveFileHandle::State>();
     state->library.reset(handle);
@@ -260,11 +284,11 @@ std::uint32_t GetArchiveFileSize(const ArchiveFileHandle& file) {
     return SFileGetFileSize(file.get(), nullptr);
 }
 
-bool ArchiveFileExists(const ArchiveHandle& archive, const std::string& name) {
-    HANDLE handle = nullptr;
-    bool opened = SFileOpenFileEx(archive.get(), name.c_str(), SFILE_OPEN_FROM_MPQ, &handle);
-    if (opened && handle != nullptr) SFileCloseFile(handle);
-    return opened && handle != nullptr;
+bool ArchiveFileExists(const ArchiveHandle& archive, const std::string& name,
+                       std::uint16_t locale) {
+    HANDLE handle = OpenLibraryFile(archive.get(), name, locale);
+    if (handle != nullptr) SFileCloseFile(handle);
+    return handle != nullptr;
 }
 
 std::uint32_t ExtractChunkSize(const ArchiveHandle& archive, std::uint32_t chunkSize) {
@@ -274,8 +298,8 @@ std::uint32_t ExtractChunkSize(const ArchiveHandle& archive, std::uint32_t chunk
 }
 
 ByteString ExtractArchiveFileToStream(const ArchiveHandle& archive, const std::string& name,
-                                      std::uint32_t chunkSize) {
-    ArchiveFileHandle file = OpenArchiveFile(archive, name);
+                                      std::uint32_t chunkSize, std::uint16_t locale) {
+    ArchiveFileHandle file = OpenArchiveFile(archive, name, locale);
     chunkSize = ExtractChunkSize(archive, chunkSize);
     std::uint32_t remaining = GetArchiveFileSize(file);
     if (remaining == SFILE_INVALID_SIZE) throw ESFileReadFile();
@@ -292,9 +316,10 @@ ByteString ExtractArchiveFileToStream(const ArchiveHandle& archive, const std::s
 }
 
 void ExtractArchiveFileToFile(const ArchiveHandle& archive, const std::string& name,
-                              const std::string& destination, std::uint32_t chunkSize) {
+                              const std::string& destination, std::uint32_t chunkSize,
+                              std::uint16_t locale) {
     WriteStringToFile(destination, ByteString());  // created, or cut to length 0, first
-    WriteStringToFile(destination, ExtractArchiveFileToStream(archive, name, chunkSize));
+    WriteStringToFile(destination, ExtractArchiveFileToStream(archive, name, chunkSize, locale));
 }
 
 }  // namespace quorvane

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 #include "fileutil.h"
@@ -89,10 +90,31 @@ ArchiveHandle OpenArchive(const std::string& path);
 ArchiveHandle OpenArchiveForReadBack(RandomAccessFile& file,
                                      std::shared_ptr<const ArchiveSnapshot> snapshot);
 
-// Opens the named entry of the archive for reading. Its flags, sizes and sector table are
-// checked first (no data is decompressed yet); an entry that StormLib cannot read safely is
-// refused with ECheckArchiveFile, a kind of ESFileOpenFileEx. Raises ESFileOpenFileEx.
-ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name);
+// The locales in which the archive holds a copy of the named entry (ArchiveSnapshot::LocalesOf),
+// the neutral (0) first. A reader that asks for a locale gets the copy in it, else the neutral
+// one.
+std::vector<std::uint16_t> ArchiveFileLocales(const ArchiveHandle& archive,
+                                              const std::string& name);
+
+// Makes StormLib find and add entries in `locale` while it lives (StormLib keeps one locale for
+// the whole process), and restores the one before.
+class LibraryLocale {
+  public:
+    explicit LibraryLocale(std::uint16_t locale) noexcept;
+    ~LibraryLocale();
+    LibraryLocale(const LibraryLocale&) = delete;
+    LibraryLocale& operator=(const LibraryLocale&) = delete;
+
+  private:
+    std::uint32_t previous_;
+};
+
+// Opens the named entry of the archive for reading, as a reader asking for `locale` finds it.
+// Its flags, sizes and sector table are checked first (no data is decompressed yet); an entry
+// that StormLib cannot read safely is refused with ECheckArchiveFile, a kind of
+// ESFileOpenFileEx. Raises ESFileOpenFileEx.
+ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name,
+                                  std::uint16_t locale = 0);
 
 // Closes the entry. Raises ESFileCloseFile when the library reports a failure.
 void CloseArchiveFile(ArchiveFileHandle& file);
@@ -108,8 +130,9 @@ std::uint32_t ReadArchiveFile(ArchiveFileHandle& file, void* buffer, std::uint32
 // The entry's size in bytes, unchecked.
 std::uint32_t GetArchiveFileSize(const ArchiveFileHandle& file);
 
-// Whether the archive has the named entry. Never raises.
-bool ArchiveFileExists(const ArchiveHandle& archive, const std::string& name);
+// Whether a reader asking for `locale` finds the named entry. Never raises.
+bool ArchiveFileExists(const ArchiveHandle& archive, const std::string& name,
+                       std::uint16_t locale = 0);
 
 // The largest chunk an extraction reads at once, whatever the archive's sector size claims.
 constexpr std::uint32_t MaxExtractChunk = 4u << 20;
@@ -118,13 +141,15 @@ constexpr std::uint32_t MaxExtractChunk = 4u << 20;
 // (4096 when that does not fit 32 bits), never more than MaxExtractChunk.
 std::uint32_t ExtractChunkSize(const ArchiveHandle& archive, std::uint32_t chunkSize);
 
-// The entry's bytes, read in chunks. Raises ESFileOpenFileEx, ESFileReadFile, ESFileCloseFile.
+// The entry's bytes (as a reader asking for `locale` finds it), read in chunks. Raises
+// ESFileOpenFileEx, ESFileReadFile, ESFileCloseFile.
 ByteString ExtractArchiveFileToStream(const ArchiveHandle& archive, const std::string& name,
-                                      std::uint32_t chunkSize);
+                                      std::uint32_t chunkSize, std::uint16_t locale = 0);
 
 // Copies the entry into the file at destination, which is created or cut to length 0 before
 // the entry is opened. Raises EFCreateError and the errors of ExtractArchiveFileToStream.
 void ExtractArchiveFileToFile(const ArchiveHandle& archive, const std::string& name,
-                              const std::string& destination, std::uint32_t chunkSize);
+                              const std::string& destination, std::uint32_t chunkSize,
+                              std::uint16_t locale = 0);
 
 }  // namespace quorvane

@@ -1,5 +1,6 @@
 #include "update.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -27,11 +28,17 @@ std::size_t LiveEntries(const ArchiveSnapshot& s) {
     return n;
 }
 
+// An entry the update adds: a reader asking for its locale must find these bytes afterwards.
+struct AddedEntry {
+    std::string name;
+    std::uint16_t locale = 0;
+    ByteString data;
+};
+
 // Reads the archive at `file` back: it must pass the update's checks, StormLib must open it and
-// read the entry as it was added, it must hold `entries` entries, and it must pass the caller's
-// own read (`checkResult`). Raises EMpqCloseUpdatedArchive with what is wrong.
-void ReadBack(RandomAccessFile& file, const std::optional<std::string>& name,
-              const ByteString& data, std::size_t entries,
+// read every added entry as it was added, it must hold `entries` entries, and it must pass the
+// caller's own read (`checkResult`). Raises EMpqCloseUpdatedArchive with what is wrong.
+void ReadBack(RandomAccessFile& file, const std::vector<AddedEntry>& added, std::size_t entries,
               const std::function<void(const ArchiveHandle&)>& checkResult) {
     try {
         auto result = std::make_shared<const ArchiveSnapshot>(ParseArchive(file));
@@ -39,9 +46,10 @@ void ReadBack(RandomAccessFile& file, const std::optional<std::string>& name,
         if (LiveEntries(*result) != entries)
             throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
         ArchiveHandle check = OpenArchiveForReadBack(file, result);
-        if (name && ExtractArchiveFileToStream(check, *name, 0) != data)
-            throw EMpqCloseUpdatedArchive(
-                "Error verifying archive: the new entry reads back wrong");
+        for (const AddedEntry& entry : added)
+            if (ExtractArchiveFileToStream(check, entry.name, 0, entry.locale) != entry.data)
+                throw EMpqCloseUpdatedArchive(
+                    "Error verifying archive: the new entry reads back wrong");
         if (checkResult) checkResult(check);
     } catch (const EMpqCloseUpdatedArchive&) {
         throw;
@@ -62,8 +70,9 @@ class UpdatedArchive {
         : target_(std::move(target)), options_(std::move(options)) {}
 
     void Open(std::uint32_t maximumFiles);
-    void Delete(const std::string& name);
-    void Add(const std::string& sourcePath, const std::string& name, std::uint32_t flags);
+    void Delete(const std::string& name, std::uint16_t locale);
+    void Add(const std::string& sourcePath, const std::string& name, std::uint32_t flags,
+             std::uint16_t locale);
     void Compact() { compact_ = true; }
     void Commit();
 
@@ -74,6 +83,9 @@ class UpdatedArchive {
     void Taken(UpdateWay way) {
         if (options_.wayTaken) *options_.wayTaken = way;
     }
+    void LeftUncompacted(std::uint64_t bytes) {
+        if (options_.uncompactedSpace) *options_.uncompactedSpace = bytes;
+    }
 
     std::string target_;
     UpdateOptions options_;
@@ -82,8 +94,7 @@ class UpdatedArchive {
     std::uint32_t maximumFiles_ = 0;
     std::vector<LibraryStep> steps_;
     bool compact_ = false;
-    std::optional<std::string> addedName_;
-    ByteString addedBytes_;
+    std::vector<AddedEntry> added_;
 };
 
 void UpdatedArchive::Open(std::uint32_t maximumFiles) {
@@ -115,20 +126,22 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles) {
     maximumFiles_ = maximumFiles;
 }
 
-void UpdatedArchive::Delete(const std::string& name) {
-    if (snapshot_->SlotsOf(name).empty())
+void UpdatedArchive::Delete(const std::string& name, std::uint16_t locale) {
+    // StormLib would take the neutral copy for a locale the archive lacks.
+    const std::vector<std::uint16_t> locales = snapshot_->LocalesOf(name);
+    if (std::find(locales.begin(), locales.end(), locale) == locales.end())
         throw EMpqDeleteFile("Error deleting file: " + name + ": the archive has no such entry");
-    steps_.push_back({LibraryStep::Kind::Delete, name, {}, false});
+    steps_.push_back({LibraryStep::Kind::Delete, name, locale, {}, false});
 }
 
 void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
-                         std::uint32_t flags) {
+                         std::uint32_t flags, std::uint16_t locale) {
     const std::uint32_t known = MAFA_EXISTS | MAFA_COMPRESS | MAFA_REPLACE_EXISTING;
     if ((flags & ~known) != 0 || (flags & MAFA_EXISTS) == 0)
         throw EMpqAddFileToArchive("Error adding file: " + name + ": unsupported flags");
-    addedBytes_ = ReadFileToString(sourcePath);
-    addedName_ = name;
-    steps_.push_back({LibraryStep::Kind::Add, name, sourcePath, (flags & MAFA_COMPRESS) != 0});
+    added_.push_back({name, locale, ReadFileToString(sourcePath)});
+    steps_.push_back(
+        {LibraryStep::Kind::Add, name, locale, sourcePath, (flags & MAFA_COMPRESS) != 0});
 }
 
 // Removing an entry and adding it again, compressed, is what the in-place transaction makes.
@@ -136,14 +149,14 @@ bool UpdatedArchive::IsReplacement() const {
     return maximumFiles_ <= snapshot_->header.hashTableSize && steps_.size() == 2 &&
            steps_[0].kind == LibraryStep::Kind::Delete &&
            steps_[1].kind == LibraryStep::Kind::Add && steps_[0].name == steps_[1].name &&
-           steps_[1].compress;
+           steps_[0].locale == 0 && steps_[1].locale == 0 && steps_[1].compress;
 }
 
 void UpdatedArchive::Commit() {
     ThrowIfInterrupted();
     if (IsReplacement()) {
         const PreparedReplacement prepared =
-            PrepareReplacement(*file_, *snapshot_, {*addedName_, addedBytes_});
+            PrepareReplacement(*file_, *snapshot_, {added_[0].name, added_[0].data});
         InPlacePlan plan = PlanInPlace(*file_, *snapshot_, prepared);
         if (plan.refusal.empty()) {
             // A signed archive's new bytes go past its end: once the space nothing uses would
@@ -153,11 +166,15 @@ void UpdatedArchive::Commit() {
             if (outgrown && compact_ && CopyRefusal(*file_).empty() && CommitCompacted(prepared))
                 return;
             const std::size_t entries = LiveEntries(*snapshot_);
+            const std::uint64_t unused = plan.deadAfter;
             WriteInPlace(
                 *file_, *snapshot_, std::move(plan),
-                [&] { ReadBack(*file_, addedName_, addedBytes_, entries, options_.checkResult); },
+                [&] { ReadBack(*file_, added_, entries, options_.checkResult); },
                 options_.progress);
             Taken(UpdateWay::InPlace);
+            // The signature must hold at every moment, so its covered bytes are never reused in
+            // place: without a copy, the space stays.
+            if (outgrown) LeftUncompacted(unused);
             return;
         }
     }
@@ -177,8 +194,7 @@ bool UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
                  .empty())
             return false;
         copy->File().Flush();
-        ReadBack(copy->File(), addedName_, addedBytes_, LiveEntries(*snapshot_),
-                 options_.checkResult);
+        ReadBack(copy->File(), added_, LiveEntries(*snapshot_), options_.checkResult);
     } catch (const EInterrupted&) {
         throw;
     } catch (const Exception&) {
@@ -207,7 +223,7 @@ void UpdatedArchive::CommitWithLibrary() {
     auto result = std::make_shared<const ArchiveSnapshot>(ParseArchive(copy.File()));
     if (LiveEntries(*result) + deletes < before)
         throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
-    ReadBack(copy.File(), addedName_, addedBytes_, LiveEntries(*result), options_.checkResult);
+    ReadBack(copy.File(), added_, LiveEntries(*result), options_.checkResult);
     ThrowIfInterrupted();
     copy.Commit(std::move(file_));
     Taken(UpdateWay::LibraryCopy);
@@ -237,13 +253,13 @@ UpdateHandle MpqOpenArchiveForUpdate(const std::string& path, std::uint32_t flag
     return UpdateHandle(std::move(archive));
 }
 
-void MpqDeleteFile(UpdateHandle& archive, const std::string& name) {
-    Require(archive, "Error deleting file").Delete(name);
+void MpqDeleteFile(UpdateHandle& archive, const std::string& name, std::uint16_t locale) {
+    Require(archive, "Error deleting file").Delete(name, locale);
 }
 
 void MpqAddFileToArchive(UpdateHandle& archive, const std::string& sourcePath,
-                         const std::string& name, std::uint32_t flags) {
-    Require(archive, "Error adding file").Add(sourcePath, name, flags);
+                         const std::string& name, std::uint32_t flags, std::uint16_t locale) {
+    Require(archive, "Error adding file").Add(sourcePath, name, flags, locale);
 }
 
 void MpqCompactArchive(UpdateHandle& archive) {

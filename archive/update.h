@@ -9,10 +9,11 @@
 // place (inplace.h): the archive stays the same file, and the cost is the bytes that change.
 // What that cannot do is made on a copy beside the archive that replaces it in one atomic step
 // (copy.h): a weak-signed archive whose space that nothing uses would grow too large is written
-// compacted; an archive of an unusual shape (a strong signature, the entry in several locales,
-// an (attributes) entry of a kind this layer does not write, anything but a replacement) goes
-// through StormLib's own remove and add. Until the change is committed, and on every failure,
-// the archive reads as it was.
+// compacted; an archive of an unusual shape (a strong signature, the entry in several locales
+// or only in one other than the neutral, an (attributes) entry of a kind this layer does not
+// write, anything but a replacement) goes through StormLib's own remove and add, each in the
+// locale asked for. Until the change is committed, and on every failure, the archive reads as it
+// was.
 
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,10 @@ struct UpdateOptions {
     std::function<void(const ArchiveHandle&)> checkResult;
     // When given, told which way MpqCloseUpdatedArchive took.
     UpdateWay* wayTaken = nullptr;
+    // When given, told the bytes a signed archive leaves unused once they exceed its bound and
+    // no compacted copy could be written (more than one hard link, a folder that takes no copy,
+    // too little room for one): such an archive grows with every rename. 0 otherwise.
+    std::uint64_t* uncompactedSpace = nullptr;
 };
 
 class UpdatedArchive;
@@ -109,13 +114,15 @@ class UpdateHandle {
 UpdateHandle MpqOpenArchiveForUpdate(const std::string& path, std::uint32_t flags,
                                      std::uint32_t maximumFiles, const UpdateOptions& options = {});
 
-// Removes the named entry. Raises EMpqDeleteFile.
-void MpqDeleteFile(UpdateHandle& archive, const std::string& name);
+// Removes the named entry's copy in `locale` (0: the neutral one). Raises EMpqDeleteFile when
+// the archive holds no copy in that locale.
+void MpqDeleteFile(UpdateHandle& archive, const std::string& name, std::uint16_t locale = 0);
 
-// Adds the file at sourcePath as the named entry, compressed with zlib when flags hold
-// MAFA_COMPRESS. Raises EMpqAddFileToArchive.
+// Adds the file at sourcePath as the named entry in `locale`, compressed with zlib when flags
+// hold MAFA_COMPRESS. Raises EMpqAddFileToArchive. Only a neutral entry replaced in the archive's
+// only locale is written in place; other changes go through StormLib on a copy.
 void MpqAddFileToArchive(UpdateHandle& archive, const std::string& sourcePath,
-                         const std::string& name, std::uint32_t flags);
+                         const std::string& name, std::uint32_t flags, std::uint16_t locale = 0);
 
 // Asks for the space that nothing uses to be kept bounded. A replacement in place reuses the
 // space that earlier ones left (inplace.h); a signed archive, whose new bytes must go past its

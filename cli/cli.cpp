@@ -1,8 +1,12 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "exception.h"
 #include "interrupt.h"
@@ -25,7 +29,10 @@ const char* const kUsage =
     "Usage:\n"
     "  quorvane-cli set ARCHIVE [NAME]   put NAME into the archive's GAMENAME line\n"
     "                                    (default NAME: \"当地局域网内的游戏 (%s)\")\n"
-    "  quorvane-cli show ARCHIVE         print the archive's current game name\n"
+    "  quorvane-cli show ARCHIVE         print the archive's current game name; when its\n"
+    "                                    language copies differ, one line per name:\n"
+    "                                    its locales (0x0000 neutral, 0x0804 Chinese, ...),\n"
+    "                                    a tab, the name\n"
     "  quorvane-cli --help               show this help\n"
     "  quorvane-cli --version            print the version\n"
     "\n"
@@ -40,6 +47,26 @@ const char* const kUsage =
     "wrong contents), 2 an error, 128+N stopped by signal N: 130 Ctrl-C, 143 SIGTERM,\n"
     "129 SIGHUP (the archive is then renamed or as it was).\n";
 #endif
+
+// What `show` prints: the name when every language copy holds it, else one line per distinct
+// name, in the order the copies come, with the locales that hold it.
+std::string ShownNames(const std::vector<LocaleGameName>& names) {
+    std::vector<std::pair<std::string, std::string>> lines;  // locales, name
+    for (const LocaleGameName& n : names) {
+        char locale[8];
+        std::snprintf(locale, sizeof locale, "0x%04x", n.locale);
+        auto line = std::find_if(lines.begin(), lines.end(),
+                                 [&n](const auto& l) { return l.second == n.name; });
+        if (line == lines.end())
+            lines.emplace_back(locale, n.name);
+        else
+            line->first += std::string(", ") + locale;
+    }
+    if (lines.size() == 1) return lines[0].second + '\n';
+    std::string text;
+    for (const auto& [locales, name] : lines) text += locales + '\t' + name + '\n';
+    return text;
+}
 
 }  // namespace
 
@@ -57,6 +84,11 @@ void ConsoleReporter::ShowMessage(Outcome outcome, const std::string& text) {
     EndProgress();
     success_ = outcome == Outcome::Success;
     (success_ ? out_ : err_) << text << '\n';
+}
+
+void ConsoleReporter::ShowNote(const std::string& text) {
+    EndProgress();
+    err_ << text << '\n';
 }
 
 void ConsoleReporter::ShowProgress(std::uint64_t done, std::uint64_t total) {
@@ -94,8 +126,8 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         if (set) {
             ApplyGameName(argv[2], argc == 4 ? argv[3] : DefaultGameName, reporter);
             status = reporter.Succeeded() ? 0 : 1;
-        } else if (std::optional<std::string> name = ReadGameName(argv[2], reporter)) {
-            out << *name << '\n';
+        } else if (auto names = ReadGameNames(argv[2], reporter)) {
+            out << ShownNames(*names);
         } else {
             status = 1;
         }

@@ -18,6 +18,8 @@ class ConsoleReporter : public Reporter {
                     std::chrono::milliseconds delay = std::chrono::milliseconds(500));
     ~ConsoleReporter() override;
     void ShowMessage(Outcome outcome, const std::string& text) override;
+    // On `err`: a note goes beside a success, whose message stays alone on `out`.
+    void ShowNote(const std::string& text) override;
     void ShowProgress(std::uint64_t done, std::uint64_t total) override;
     void EndProgress();
     bool Succeeded() const { return success_; }

@@ -1,5 +1,8 @@
 #include "rename.h"
 
+#include <algorithm>
+#include <deque>
+
 #include "fileutil.h"
 #include "gamename.h"
 #include "interrupt.h"
@@ -27,10 +30,47 @@ void CheckPathLength(const std::string& path) {
         throw ECheckArchive("the path is too long");
 }
 
-bool HasUsableDefinitions(const ArchiveHandle& archive) {
-    if (!ArchiveFileExists(archive, DefinitionsEntryName)) return false;
-    ArchiveFileHandle file = OpenArchiveFile(archive, DefinitionsEntryName);
+bool HasUsableDefinitions(const ArchiveHandle& archive, std::uint16_t locale) {
+    if (!ArchiveFileExists(archive, DefinitionsEntryName, locale)) return false;
+    ArchiveFileHandle file = OpenArchiveFile(archive, DefinitionsEntryName, locale);
     return GetArchiveFileSize(file) <= MaxDefinitionsSize;
+}
+
+// Whether a rename finds the definitions entry and may read each of its language copies.
+bool ReadsAsARenameReads(const ArchiveHandle& archive) {
+    const std::vector<std::uint16_t> locales = ArchiveFileLocales(archive, DefinitionsEntryName);
+    return !locales.empty() &&
+           std::all_of(locales.begin(), locales.end(), [&archive](std::uint16_t locale) {
+               return HasUsableDefinitions(archive, locale);
+           });
+}
+
+// The text of the definitions entry's copy in `locale`; nothing when that copy is too large to
+// be read or is not UTF-8 (it could not be written back unchanged).
+std::optional<WorkingText> ReadDefinitions(const ArchiveHandle& archive, std::uint16_t locale) {
+    if (!HasUsableDefinitions(archive, locale)) return std::nullopt;
+    return DecodeUtf8(ExtractArchiveFileToStream(archive, DefinitionsEntryName, 0, locale));
+}
+
+// The copy's text with `name` in its GAMENAME lines; nothing when no line is replaced, which
+// means the entry is not what it should be: writing it back would report a success that did not
+// happen.
+std::optional<ByteString> Rewritten(WorkingText text, const WorkingText& name) {
+    // A leading byte-order mark becomes a space; any other first character stays.
+    if (!text.empty() && text[0] == U'\uFEFF') text[0] = U' ';
+    bool replaced = false;
+    WorkingText rewritten = ReplaceGameName(text, name, replaced);
+    if (!replaced) return std::nullopt;
+    return EncodeUtf8(rewritten);
+}
+
+// The note beside a success when a signed archive keeps `unused` bytes that nothing uses, more
+// than its bound, because no compacted copy could be written beside it.
+std::string UncompactedNote(std::uint64_t unused) {
+    return "注意：War3Patch.MPQ带有签名，其中未使用的空间已达" +
+           std::to_string((unused + 1023) / 1024) +
+           " KB，超过上限，但现在无法压缩（压缩要在同一文件夹中写入一个副本：文件夹须可写，磁盘空间"
+           "须足够，文件不能有其他硬链接）。在此之前，每次改名都会使文件变大。";
 }
 
 // The problem with a new name that the operation refuses, if any. A name of more characters
@@ -84,25 +124,18 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
     const WorkingText name = *DecodeUtf8(newName);
 
     ArchiveHandle archive = OpenArchive(archivePath);
-    if (!HasUsableDefinitions(archive)) return show(Outcome::BadContents);
-
-    TemporaryFile temp;
-    const std::string& tempPath = temp.path();
-    ExtractArchiveFileToFile(archive, DefinitionsEntryName, tempPath, 0);
-    std::optional<WorkingText> text = DecodeUtf8(ReadFileToString(tempPath));
-    // Bytes that are not UTF-8 cannot be rewritten without changing the rest of the entry.
-    if (!text) return show(Outcome::BadContents);
-    // A leading byte-order mark becomes a space; any other first character stays.
-    if (!text->empty() && (*text)[0] == U'\uFEFF') (*text)[0] = U' ';
-    bool replaced = false;
-    WorkingText rewritten = ReplaceGameName(*text, name, replaced);
-    // Nothing to change means the entry is not what it should be; writing it back would report
-    // a success that did not happen.
-    if (!replaced) return show(Outcome::BadContents);
-    const std::string encoded = EncodeUtf8(rewritten);
-    // The next read would refuse a larger entry, and with it every later rename.
-    if (encoded.size() > MaxDefinitionsSize) return show(Outcome::TextTooLarge);
-    WriteStringToFile(tempPath, encoded);
+    // Each language copy is what readers asking for its locale get: all of them are renamed.
+    const std::vector<std::uint16_t> locales = ArchiveFileLocales(archive, DefinitionsEntryName);
+    if (locales.empty()) return show(Outcome::BadContents);
+    std::deque<TemporaryFile> temps;
+    for (std::uint16_t locale : locales) {
+        const std::optional<WorkingText> text = ReadDefinitions(archive, locale);
+        const std::optional<ByteString> rewritten = text ? Rewritten(*text, name) : std::nullopt;
+        if (!rewritten) return show(Outcome::BadContents);
+        // The next read would refuse a larger entry, and with it every later rename.
+        if (rewritten->size() > MaxDefinitionsSize) return show(Outcome::TextTooLarge);
+        WriteStringToFile(temps.emplace_back().path(), *rewritten);
+    }
 
     // The update takes the parse the read made; the read handle goes first, so that nothing of
     // this process holds the file while it is written.
@@ -112,8 +145,10 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
     options.progress = [&reporter](std::uint64_t done, std::uint64_t total) {
         reporter.ShowProgress(done, total);
     };
+    std::uint64_t uncompacted = 0;
+    options.uncompactedSpace = &uncompacted;
     options.checkResult = [](const ArchiveHandle& result) {
-        if (!HasUsableDefinitions(result))
+        if (!ReadsAsARenameReads(result))
             throw Exception("the definitions entry does not read back as a rename reads it");
     };
     archive.Close();
@@ -121,34 +156,42 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
     ThrowIfInterrupted();
     UpdateHandle update =
         MpqOpenArchiveForUpdate(archivePath, kUpdateOpenFlags, hashTableSize, options);
-    MpqDeleteFile(update, DefinitionsEntryName);
-    MpqAddFileToArchive(update, tempPath, DefinitionsEntryName, kAddFlags);
+    for (std::size_t i = 0; i < locales.size(); ++i) {
+        MpqDeleteFile(update, DefinitionsEntryName, locales[i]);
+        MpqAddFileToArchive(update, temps[i].path(), DefinitionsEntryName, kAddFlags, locales[i]);
+    }
     MpqCompactArchive(update);
     MpqCloseUpdatedArchive(update, 0);
 
-    temp.Remove();
+    for (TemporaryFile& temp : temps) temp.Remove();
+    if (uncompacted > 0) reporter.ShowNote(UncompactedNote(uncompacted));
     show(Outcome::Success);
 }
 
-std::optional<std::string> ReadGameName(const std::string& archivePath, Reporter& reporter) {
+std::optional<std::vector<LocaleGameName>> ReadGameNames(const std::string& archivePath,
+                                                         Reporter& reporter) {
     auto show = [&reporter](Outcome outcome) {
         reporter.ShowMessage(outcome, OutcomeMessage(outcome));
+        return std::nullopt;
     };
     CheckPathLength(archivePath);
-    if (!FileExists(archivePath)) {
-        show(Outcome::ArchiveNotFound);
-        return std::nullopt;
-    }
+    if (!FileExists(archivePath)) return show(Outcome::ArchiveNotFound);
     ArchiveHandle archive = OpenArchive(archivePath);
-    std::optional<WorkingText> text;
-    if (HasUsableDefinitions(archive))
-        text = DecodeUtf8(ExtractArchiveFileToStream(archive, DefinitionsEntryName, 0));
-    std::optional<WorkingText> value = text ? CurrentGameName(*text) : std::nullopt;
-    if (!value) {
-        show(Outcome::BadContents);
-        return std::nullopt;
+    std::vector<LocaleGameName> names;
+    for (std::uint16_t locale : ArchiveFileLocales(archive, DefinitionsEntryName)) {
+        const std::optional<WorkingText> text = ReadDefinitions(archive, locale);
+        const std::optional<WorkingText> value = text ? CurrentGameName(*text) : std::nullopt;
+        if (!value) return show(Outcome::BadContents);
+        names.push_back({locale, EncodeUtf8(*value)});
     }
-    return EncodeUtf8(*value);
+    if (names.empty()) return show(Outcome::BadContents);
+    return names;
+}
+
+std::optional<std::string> ReadGameName(const std::string& archivePath, Reporter& reporter) {
+    std::optional<std::vector<LocaleGameName>> names = ReadGameNames(archivePath, reporter);
+    if (!names) return std::nullopt;
+    return names->front().name;
 }
 
 }  // namespace quorvane

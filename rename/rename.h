@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane {
 
@@ -38,6 +39,8 @@ class Reporter {
     virtual ~Reporter() = default;
     // Shows the outcome's message; called exactly once for an operation that ends normally.
     virtual void ShowMessage(Outcome outcome, const std::string& text) = 0;
+    // A remark the user should know beside a success, in UTF-8; called before ShowMessage.
+    virtual void ShowNote(const std::string& text) { (void)text; }
     // Long work in progress: `done` of `total` units. Called from the operation's own thread,
     // often; a front end shows it only when the work lasts long enough to be noticed.
     virtual void ShowProgress(std::uint64_t done, std::uint64_t total) {
@@ -56,17 +59,34 @@ constexpr std::size_t MaxGameNameLength = 496;
 constexpr std::uint32_t MaxDefinitionsSize = 4u << 20;
 
 // Puts `newName` into the archive at `archivePath`. Both are used unchanged (UTF-8). Every
-// normal end is reported through `reporter`; failures raise an Exception whose message the error
-// display shows. The archive is either fully renamed or reads as it was. A path of
+// language copy of the definitions entry is renamed, in one update: the operation succeeds only
+// when each holds a GAMENAME line in the exact layout (else BadContents, and nothing changes).
+// Every normal end is reported through `reporter`; failures raise an Exception whose message the
+// error display shows. The archive is either fully renamed or reads as it was. When a signed
+// archive's unused space exceeds its bound and cannot be compacted, a note says so beside the
+// success. A path of
 // MaxArchivePathLength bytes or more is an error ("Error opening archive: the path is too
 // long"). When the operation is asked to stop (interrupt.h) before the archive is changed, it
 // undoes what it did and raises EInterrupted; once the change is made it finishes.
 void ApplyGameName(const std::string& archivePath, const std::string& newName, Reporter& reporter);
 
-// Reads the current value of the archive's GAMENAME line without changing anything. When there
-// is no archive at the path, or no line in the exact layout, reports ArchiveNotFound or
-// BadContents and returns nothing. Failures raise as for ApplyGameName; the entry is checked as
+// The game name in one language copy of the definitions entry: the locale a reader asks for to
+// get it (0: the neutral copy, which readers of every other locale get), and its value.
+struct LocaleGameName {
+    std::uint16_t locale = 0;
+    std::string name;
+    bool operator==(const LocaleGameName&) const = default;
+};
+
+// Reads the current value of the GAMENAME line of every language copy of the definitions entry,
+// ordered by locale (the neutral first), without changing anything. When there is no archive at
+// the path, no copy, or a copy without a line in the exact layout, reports ArchiveNotFound or
+// BadContents and returns nothing. Failures raise as for ApplyGameName; each copy is checked as
 // the rename checks it.
+std::optional<std::vector<LocaleGameName>> ReadGameNames(const std::string& archivePath,
+                                                         Reporter& reporter);
+
+// The first name ReadGameNames finds: the one every copy holds when they agree.
 std::optional<std::string> ReadGameName(const std::string& archivePath, Reporter& reporter);
 
 }  // namespace quorvane

@@ -5,36 +5,27 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "archives.h"
 #include "cli.h"
+#include "clirun.h"
 
 namespace quorvane {
 namespace {
 
+using test::Cli;
+using test::CliRun;
 using test::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
-
-struct CliRun {
-    int status;
-    std::string out, err;
-};
-
-CliRun Cli(std::vector<std::string> args) {
-    args.insert(args.begin(), "quorvane-cli");
-    std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    int status = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
-    return {status, out.str(), err.str()};
-}
 
 TEST(Cli, SetShowAndTheirStatuses) {
     TempDir dir;
@@ -218,6 +209,74 @@ TEST(Cli, SignalsDuringSetEndItCleanlyWithTheirStatus) {
         }
     }
     EXPECT_GT(states.original, 0);
+}
+
+// A signed archive keeps its signature valid at every moment, so its new bytes go past its end
+// and only a compacted copy gives back the space the old ones leave. Where no copy can replace
+// it (a second hard link, which a copy would split; a disk without room for a copy), it grows
+// with each rename, and the command line says so beside the success, which stays a success.
+TEST(Cli, NotesASignedArchiveThatCannotBeCompacted) {
+    enum class Hindrance { HardLink, SmallDisk, None };
+    for (const Hindrance hindrance : {Hindrance::HardLink, Hindrance::SmallDisk, Hindrance::None}) {
+        SCOPED_TRACE(static_cast<int>(hindrance));
+        TempDir dir;
+        std::string archive = dir / "War3Patch.MPQ";
+        test::ArchiveSpec spec;
+        spec.weakSignature = true;
+        spec.entries = test::OtherEntries();
+        spec.entries.push_back({"big.bin", test::SampleData(600000, 8), 0, 0});
+        // About as large as the real entry, so that each rename adds tens of kilobytes.
+        spec.entries.push_back(
+            {kEntry, test::DefinitionsText("old value") + test::SampleData(70000, 7, true)});
+        ASSERT_TRUE(test::BuildArchive(archive, spec));
+        const std::uintmax_t size = fs::file_size(archive);
+        if (hindrance == Hindrance::HardLink) fs::create_hard_link(archive, dir / "second name");
+        // A file system with room for the renames' new bytes, never for a second archive.
+        const std::string small = dir / "small";
+        struct Unmount {
+            void operator()(const std::string* point) const { ::umount(point->c_str()); }
+        };
+        std::unique_ptr<const std::string, Unmount> mounted;
+        if (hindrance == Hindrance::SmallDisk) {
+            fs::create_directory(small);
+            const std::string options = "size=" + std::to_string(size + (600u << 10));
+            if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()))
+                continue;  // needs root
+            mounted.reset(&small);
+            fs::copy_file(archive, small + "/War3Patch.MPQ");
+            archive = small + "/War3Patch.MPQ";
+        }
+        int noted = 0;
+        std::uintmax_t first = 0;  // what the first rename adds
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            const std::string name = "名字 " + std::to_string(i);
+            const CliRun r = Cli({"set", archive, name});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "操作成功，建立游戏即可看到效果。\n");
+            EXPECT_EQ(test::VerifyArchive(archive), 2u);  // ERROR_WEAK_SIGNATURE_OK
+            EXPECT_EQ(Cli({"show", archive}).out, name + "\n");
+            if (i == 0) first = fs::file_size(archive) - size;
+            if (r.err.empty()) {
+                EXPECT_EQ(noted, 0) << "the space, once past its bound, only grows";
+                continue;
+            }
+            ++noted;
+            EXPECT_EQ(r.err.rfind("注意：War3Patch.MPQ带有签名，其中未使用的空间已达", 0), 0u)
+                << r.err;
+            EXPECT_EQ(r.err.back(), '\n');
+        }
+        // Unused space beyond twice one rename's bytes and 16 KiB is its bound.
+        const std::uintmax_t bound = size + 3 * first + (16u << 10);
+        if (hindrance == Hindrance::None) {
+            EXPECT_EQ(noted, 0);
+            EXPECT_LE(fs::file_size(archive), bound);
+        } else {
+            EXPECT_GE(noted, 3);
+            EXPECT_GT(fs::file_size(archive), bound);
+            EXPECT_TRUE(test::StrayFiles(archive).empty());
+        }
+    }
 }
 
 TEST(Cli, ProgressShowsOnlyOnATerminalAndOnlyForLongWork) {

@@ -152,8 +152,10 @@ TMessageBoxReporter::~TMessageBoxReporter() = default;
 
 void TMessageBoxReporter::ShowMessage(quorvane::Outcome, const std::string& text) {
     progress_.reset();
-    ShowMessageBox(owner_, text, {title_, BoxIcon::None});
+    ShowMessageBox(owner_, note_.empty() ? text : text + "\n\n" + note_, {title_, BoxIcon::None});
 }
+
+void TMessageBoxReporter::ShowNote(const std::string& text) { note_ = text; }
 
 void TMessageBoxReporter::ShowProgress(std::uint64_t done, std::uint64_t total) {
     if (total == 0) return;

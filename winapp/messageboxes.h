@@ -63,6 +63,8 @@ class TMessageBoxReporter : public quorvane::Reporter {
     TMessageBoxReporter(HWND owner, std::string title, std::chrono::milliseconds delay);
     ~TMessageBoxReporter() override;
     void ShowMessage(quorvane::Outcome outcome, const std::string& text) override;
+    // Kept for the success message, under which it shows.
+    void ShowNote(const std::string& text) override;
     void ShowProgress(std::uint64_t done, std::uint64_t total) override;
     // The progress window while it is shown, else null.
     const TProgressWindow* ProgressWindow() const { return progress_.get(); }
@@ -71,6 +73,7 @@ class TMessageBoxReporter : public quorvane::Reporter {
     HWND owner_;
     std::string title_;
     std::chrono::milliseconds delay_;
+    std::string note_;
     std::chrono::steady_clock::time_point start_;
     std::unique_ptr<TProgressWindow> progress_;
 };

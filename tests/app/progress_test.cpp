@@ -42,5 +42,19 @@ TEST(Progress, ShownForLongWorkModalWithoutCancelAndClosedBeforeTheMessage) {
     EXPECT_EQ(reporter.ProgressDialog(), nullptr);
 }
 
+// A note beside a success (a signed archive that grows) shows under the success message, in the
+// same box.
+TEST(Progress, ANoteShowsUnderTheSuccessMessage) {
+    TForm1 form;
+    ShowAndActivate(&form);
+    TMessageBoxReporter reporter(TApplication::CurrentTitle());
+    reporter.ShowNote("注意：说明");
+    const auto seen = DriveModals(
+        [&] { reporter.ShowMessage(Outcome::Success, OutcomeMessage(Outcome::Success)); },
+        {PressOk()});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, QStringLiteral("操作成功，建立游戏即可看到效果。\n\n注意：说明"));
+}
+
 }  // namespace
 }  // namespace quorvane::test

@@ -15,8 +15,10 @@ class Recorder : public Reporter {
         outcomes.push_back(outcome);
         texts.push_back(text);
     }
+    void ShowNote(const std::string& text) override { notes.push_back(text); }
     std::vector<Outcome> outcomes;
     std::vector<std::string> texts;
+    std::vector<std::string> notes;
 };
 
 }  // namespace quorvane::test
