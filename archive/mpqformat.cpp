@@ -115,6 +115,12 @@ std::string EncodeHeader(const Header& header) {
     return std::string(reinterpret_cast<const char*>(&header), sizeof header);
 }
 
+UserDataHeader DecodeUserDataHeader(std::string_view bytes) {
+    UserDataHeader u;
+    std::memcpy(&u, bytes.data(), sizeof u);
+    return u;
+}
+
 std::optional<HeaderV2> DecodeHeaderV2(const Header& header, std::string_view bytes) {
     if (header.formatVersion < FormatVersion2 || header.headerSize < HeaderSizeV2 ||
         bytes.size() < HeaderSizeV2)

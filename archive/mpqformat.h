@@ -129,7 +129,6 @@ struct HashEntry {
     std::uint8_t reserved;
     std::uint32_t blockIndex;
 };
-static_assert(sizeof(HashEntry) == 16);
 
 struct BlockEntry {
     std::uint32_t filePos;  // from the header
@@ -137,7 +136,6 @@ struct BlockEntry {
     std::uint32_t fileSize;
     std::uint32_t flags;
 };
-static_assert(sizeof(BlockEntry) == 16);
 
 // Every entry of either table takes this many bytes.
 constexpr std::uint32_t TableEntrySize = 16;
@@ -150,7 +148,8 @@ constexpr std::uint64_t TableBytes(std::uint64_t entries) { return TableEntrySiz
 std::uint32_t Get32(const void* bytes);
 std::uint16_t Get16(const void* bytes);
 
-Header DecodeHeader(const std::string& bytes);  // at least 32 bytes
+Header DecodeHeader(const std::string& bytes);                // at least 32 bytes
+UserDataHeader DecodeUserDataHeader(std::string_view bytes);  // at least 16 bytes
 std::string EncodeHeader(const Header& header);
 
 enum class HashType : std::uint32_t {

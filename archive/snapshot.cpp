@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 namespace quorvane {
 
@@ -84,8 +83,7 @@ void FindHeader(RandomAccessFile& file, ArchiveSnapshot& s) {
         // The game reads no user data in front of a map, and map protectors abuse that.
         if (id == mpq::UserDataId && !s.userData && !s.mapHeader &&
             bytes.size() >= mpq::UserDataHeaderSize) {
-            mpq::UserDataHeader u;
-            std::memcpy(&u, bytes.data(), sizeof u);
+            const mpq::UserDataHeader u = mpq::DecodeUserDataHeader(bytes);
             if (u.userDataHeaderSize <= u.userDataSize && u.userDataSize <= u.headerOffset) {
                 if (offset + u.headerOffset + mpq::HeaderSizeV1 < s.fileSize) {
                     s.userData = true;

@@ -159,6 +159,29 @@ TEST(MpqFormat, VersionTwoHeaderFields) {
     }
 }
 
+// The version-1 header and the user-data header, field by field in the order the format gives.
+TEST(MpqFormat, HeadersDecodeTheirFields) {
+    const std::string bytes = Bytes32({mpq::MpqId, 32, 0x1000, 0x00030000, 0x200, 0x300, 16, 5});
+    const mpq::Header h = mpq::DecodeHeader(bytes);
+    EXPECT_EQ(h.id, mpq::MpqId);
+    EXPECT_EQ(h.headerSize, 32u);
+    EXPECT_EQ(h.archiveSize, 0x1000u);
+    EXPECT_EQ(h.formatVersion, mpq::FormatVersion1);
+    EXPECT_EQ(h.sectorShift, 3);
+    EXPECT_EQ(h.hashTablePos, 0x200u);
+    EXPECT_EQ(h.blockTablePos, 0x300u);
+    EXPECT_EQ(h.hashTableSize, 16u);
+    EXPECT_EQ(h.blockTableSize, 5u);
+    EXPECT_EQ(mpq::EncodeHeader(h), bytes);
+
+    const mpq::UserDataHeader u =
+        mpq::DecodeUserDataHeader(Bytes32({mpq::UserDataId, 0x100, 0x200, 0x10}) + "more");
+    EXPECT_EQ(u.id, mpq::UserDataId);
+    EXPECT_EQ(u.userDataSize, 0x100u);
+    EXPECT_EQ(u.headerOffset, 0x200u);
+    EXPECT_EQ(u.userDataHeaderSize, 0x10u);
+}
+
 TEST(MpqFormat, TableSizes) {
     EXPECT_EQ(mpq::TableBytes(0), 0u);
     EXPECT_EQ(mpq::TableBytes(3), 48u);
