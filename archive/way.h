@@ -45,8 +45,8 @@ enum class WayReason {
     AttributesLayout,           // the (attributes) entry has a layout not written here
     HeaderAcrossSectors,        // the header spans two disk sectors: no single write rewrites it
     StrongSignature,            // the archive has a strong signature
-    // The archive would grow beyond 4 GiB: in place (StormLib's way then) or, compacted (in
-    // place then).
+    // The archive would grow beyond 4 GiB: written in place (it then takes StormLib's way) or
+    // compacted (it then stays in place).
     TooLarge,
 };
 
