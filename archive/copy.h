@@ -13,6 +13,7 @@
 #include "fileio.h"
 #include "replacement.h"
 #include "snapshot.h"
+#include "way.h"
 
 namespace quorvane {
 
@@ -26,9 +27,8 @@ bool CopyWouldSplitLinks(RandomAccessFile& file);
 // bytes in front of the header, then every entry that exists, one after the other in the order
 // they had, each copied as stored (entries whose key depends on their place are encrypted again),
 // the new entry and (attributes) in their places, the tables, and a new weak signature when the
-// archive has one. Returns why it cannot (an entry that must be encrypted again whose name is
-// unknown, entries that share stored bytes, ...), having written nothing that matters then, or
-// None.
+// archive has one. Returns None, or why it cannot (an entry that must be encrypted again whose
+// name is unknown, entries that share stored bytes, ...), having then written nothing that matters.
 WayReason WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& archive,
                              const PreparedReplacement& replacement, RandomAccessFile& out,
                              const CopyProgress& progress = {});
