@@ -515,8 +515,8 @@ TEST_F(ArchiveUpdate, ASignedArchiveThatCannotBeCompactedStaysInPlaceAndTellsWhy
         {"no compaction asked", signedSpec, [] {}, false, WayReason::CompactNotAsked, true},
         {"a second hard link", signedSpec, [&] { fs::create_hard_link(path_, secondName); }, true,
          WayReason::CopyWouldSplitLinks, true},
-        // Once the space has outgrown its bound: the next replacement's new bytes would put
-        // them inside the archive, where a copy may drop them.
+        // Appended once the space has outgrown its bound: only the replacement that finds them
+        // has them past its end (its new bytes take them inside the archive).
         {"bytes past the archive's end", signedSpec,
          [&] {
              ASSERT_EQ(replaceUntilOutgrown(false, {}).reason, WayReason::CompactNotAsked);
@@ -555,10 +555,11 @@ TEST_F(ArchiveUpdate, OtherCallsGoThroughACopy) {
         bool remove;          // the entry removed before it is added
         std::uint32_t flags;  // of the add
         std::uint16_t locale;
+        const char* neutral;  // what the neutral copy holds afterwards
     } cases[] = {
-        {"an add that replaces without a removal", spec_, false, 0x80000201, 0},
-        {"an entry added uncompressed", spec_, true, 0x80000001, 0},
-        {"the entry's copy in another language", twoLanguages, true, 0x80000201, 0x409},
+        {"an add that replaces without a removal", spec_, false, 0x80000201, 0, "new contents"},
+        {"an entry added uncompressed", spec_, true, 0x80000001, 0, "new contents"},
+        {"the entry's copy in another language", twoLanguages, true, 0x80000201, 0x409, "old"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -574,6 +575,7 @@ TEST_F(ArchiveUpdate, OtherCallsGoThroughACopy) {
         EXPECT_EQ(taken, (WayTaken{UpdateWay::LibraryCopy, WayReason::NotAReplacement}));
         ArchiveHandle archive = OpenArchive(path_);
         EXPECT_EQ(ExtractArchiveFileToStream(archive, "replace.me", 0, c.locale), "new contents");
+        EXPECT_EQ(ExtractArchiveFileToStream(archive, "replace.me", 0), c.neutral);
         for (const Entry& e : test::OtherEntries()) {
             SCOPED_TRACE(e.name);
             EXPECT_EQ(ExtractArchiveFileToStream(archive, e.name, 0), e.data);
