@@ -4,6 +4,7 @@
 #include <string>
 
 #include "application.h"
+#include "icon.h"
 #include "messageboxes.h"
 #include "rename.h"
 
@@ -27,10 +28,16 @@ const char* DesignedDialog(const char* name) {
     return control->name;
 }
 
+// The application's window, which owns the forms; none without an application object.
+HWND ApplicationWindow() {
+    const TApplication* application = TApplication::Current();
+    return application != nullptr ? application->Handle() : nullptr;
+}
+
 }  // namespace
 
 TForm1::TForm1()
-    : TForm(form::MainForm),
+    : TForm(form::MainForm, ApplicationWindow(), CreateQuorvaneIcon()),
       Label1(Designed(*this, "Label1")),
       Edit1(Designed(*this, "Edit1")),
       Button1(Designed(*this, "Button1")),
@@ -62,7 +69,7 @@ void TForm1::Button1Click(const TControl&) {
 }
 
 void TForm1::Button2Click(const TControl&) {
-    TMessageBoxReporter reporter;
+    TMessageBoxReporter reporter(Handle(), TApplication::CurrentTitle());
     ApplyGameName(Edit1->Text(), Edit2->Text(), reporter);
 }
 

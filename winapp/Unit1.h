@@ -2,7 +2,8 @@
 
 // The main window: a path box with a browse button, a name box, and an OK button that runs the
 // rename operation on the two boxes. The boxes are the operation's whole input; the form keeps
-// no other state. Its settings, controls and texts are those of the shared form description.
+// no other state. Its settings, controls and texts are those of the shared form description; it
+// is owned by the application's window and shows the program's icon.
 
 #include "forms.h"
 
@@ -26,7 +27,8 @@ class TForm1 : public TForm {
     void Button1Click(const TControl& Sender);
 
     // OK: the rename operation on the texts of Edit1 and Edit2, unchanged, reporting through
-    // message boxes. Its exceptions go to the application's error display.
+    // message boxes modal to the form and captioned with the application's title. Its
+    // exceptions go to the application's error display.
     void Button2Click(const TControl& Sender);
 
   protected:

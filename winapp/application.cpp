@@ -2,13 +2,12 @@
 
 #include <commctrl.h>
 
-#include <atomic>
 #include <exception>
 #include <stdexcept>
 
 #include "exception.h"
+#include "form.h"
 #include "icon.h"
-#include "interrupt.h"
 #include "messageboxes.h"
 #include "wintext.h"
 
@@ -17,9 +16,23 @@ namespace quorvane::win {
 namespace {
 
 TApplication* current = nullptr;
-std::atomic<bool> sessionEnding{false};
 
 const wchar_t* const kApplicationClass = L"TApplication";
+
+struct FormSearch {
+    HWND owner;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK FindShownForm(HWND window, LPARAM data) {
+    auto* search = reinterpret_cast<FormSearch*>(data);
+    if (GetWindow(window, GW_OWNER) != search->owner || !IsWindowVisible(window) ||
+        TForm::FromHandle(window) == nullptr) {
+        return TRUE;
+    }
+    search->found = window;
+    return FALSE;
+}
 
 }  // namespace
 
@@ -58,6 +71,24 @@ TApplication::~TApplication() {
 
 TApplication* TApplication::Current() { return current; }
 
+std::string TApplication::CurrentTitle() {
+    return current != nullptr ? current->Title() : std::string(form::ApplicationTitle);
+}
+
+HWND TApplication::BoxOwner() {
+    if (current == nullptr) return nullptr;
+    const HWND active = GetActiveWindow();
+    if (active != nullptr && active != current->handle_) return active;
+    const HWND last = GetLastActivePopup(current->handle_);
+    if (last != nullptr && last != current->handle_ && IsWindowVisible(last)) return last;
+    const TForm* form = current->mainForm_;
+    if (form != nullptr && IsWindow(form->Handle())) return form->Handle();
+    // No form of ours was ever active: the topmost one that shows.
+    FormSearch search{current->handle_};
+    EnumThreadWindows(GetCurrentThreadId(), FindShownForm, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 void TApplication::SetTitle(const std::string& title) {
     title_ = title;
     SetWindowTextW(handle_, Widen(title).c_str());
@@ -65,7 +96,7 @@ void TApplication::SetTitle(const std::string& title) {
 
 int TApplication::Run() {
     int code = 0;
-    if (mainForm_ != nullptr && IsWindow(mainForm_->Handle()) && !SessionEnding()) {
+    if (mainForm_ != nullptr && IsWindow(mainForm_->Handle()) && !session::Ending()) {
         ShowWindow(handle_, SW_SHOWNORMAL);
         mainForm_->Show();
         MSG message;
@@ -80,8 +111,7 @@ int TApplication::Run() {
         }
         ShowWindow(handle_, SW_HIDE);
     }
-    sessionEnding.store(false);
-    ClearInterrupt();
+    session::Reset();
     return code;
 }
 
@@ -110,32 +140,11 @@ void TApplication::Dispatch(MSG& message) {
 
 void TApplication::HandleException() noexcept {
     try {
-        ShowMessageBox(ErrorDisplayText(CurrentExceptionMessage()), BoxIcon::Stop);
+        ShowMessageBox(BoxOwner(), ErrorDisplayText(CurrentExceptionMessage()),
+                       {CurrentTitle(), BoxIcon::Stop});
     } catch (...) {
     }
 }
-
-void TApplication::QueryEndSession() {
-    RequestInterrupt(kSessionEndReason);
-    sessionEnding.store(true);
-}
-
-void TApplication::EndSession(bool ending) {
-    if (!ending) {
-        // Called off: the work goes on unless it has met the request already.
-        sessionEnding.store(false);
-        ClearInterrupt();
-        return;
-    }
-    RequestInterrupt(kSessionEndReason);
-    RemoveLiveTemporaryFiles();
-    sessionEnding.store(true);
-    // Every message loop ends, those of open boxes included; the work that runs meanwhile
-    // stops at its next safe point and unwinds to the main loop's end.
-    PostQuitMessage(0);
-}
-
-bool TApplication::SessionEnding() { return sessionEnding.load(); }
 
 LRESULT CALLBACK TApplication::WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
     TApplication* application = current;
@@ -159,15 +168,10 @@ LRESULT CALLBACK TApplication::WindowProc(HWND window, UINT message, WPARAM w, L
             // The taskbar's close: close the main form, which ends the program.
             if (application->mainForm_ != nullptr) application->mainForm_->Close();
             return 0;
-        case WM_QUERYENDSESSION:
-            application->QueryEndSession();
-            return TRUE;
-        case WM_ENDSESSION:
-            application->EndSession(w != FALSE);
-            return 0;
         default:
             break;
     }
+    if (const auto answer = session::Answer(message, w)) return *answer;
     return DefWindowProcW(window, message, w, l);
 }
 

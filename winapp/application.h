@@ -2,8 +2,8 @@
 
 // The application object: its title and its window (which holds the taskbar button and owns
 // the forms), the forms it owns and its main form, the message loop with the forms' keyboard
-// rules, the error display for an exception that leaves an event handler, and the end of the
-// session.
+// rules, and the error display for an exception that leaves an event handler. The session's end
+// is session.h's.
 
 #include <windows.h>
 
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "forms.h"
+#include "handles.h"
+#include "session.h"
 
 namespace quorvane::win {
 
@@ -34,13 +36,19 @@ class TApplication {
     // The title labels the taskbar button, the message boxes and the error display.
     void SetTitle(const std::string& title);
     const std::string& Title() const { return title_; }
+    // The running application object's title; without one, the form description's.
+    static std::string CurrentTitle();
 
-    // Creates a form owned by the application. The first form created becomes the main form.
+    // Creates a form owned by the application. The first form created becomes the main form:
+    // closing it ends the message loop.
     template <class Form, class... Args>
     Form* CreateForm(Args&&... args) {
         auto form = std::make_unique<Form>(std::forward<Args>(args)...);
         Form* result = form.get();
-        if (mainForm_ == nullptr) mainForm_ = result;
+        if (mainForm_ == nullptr) {
+            mainForm_ = result;
+            result->QuitWhenDestroyed();
+        }
         forms_.push_back(std::move(form));
         return result;
     }
@@ -64,7 +72,7 @@ class TApplication {
         try {
             std::forward<Handler>(handler)();
         } catch (...) {
-            if (SessionEnding()) {
+            if (session::Ending()) {
                 PostQuitMessage(0);
             } else {
                 HandleException();
@@ -73,20 +81,15 @@ class TApplication {
     }
 
     // Called inside a catch block: shows the exception being handled in the error display, a
-    // message box with the stop icon and one OK button, captioned with the title. The text is
-    // the exception's message with a full stop added by the full-stop rule.
+    // message box with the stop icon and one OK button, captioned with the title and modal to
+    // BoxOwner(). The text is the exception's message with a full stop added by the full-stop
+    // rule.
     static void HandleException() noexcept;
 
-    // The session's end, as the system announces it to every top-level window. The query asks
-    // the running work to stop at its next safe point (quorvane::RequestInterrupt with
-    // kSessionEndReason) and agrees. The end itself removes the live temporary files at once
-    // and ends the message loop; no further message box is shown. When the end is called off,
-    // a request the work has not met yet is withdrawn, and the work goes on.
-    static constexpr int kSessionEndReason = WM_QUERYENDSESSION;
-    void QueryEndSession();
-    void EndSession(bool ending);
-    // True from an agreed session end until it is called off or Run returns.
-    static bool SessionEnding();
+    // The window a box is modal to: the active one of ours, else the one of the application's
+    // windows that was active last (also while another program has the focus), else the main
+    // form, else the topmost form that shows; null without an application object.
+    static HWND BoxOwner();
 
   private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l);

@@ -1,5 +1,7 @@
 #include "dpi.h"
 
+#include "handles.h"
+
 namespace quorvane::win {
 
 namespace {
@@ -19,9 +21,7 @@ int SystemDpi() {
     using GetDpiForSystemCall = UINT(WINAPI*)();
     static const auto getDpiForSystem = UserCall<GetDpiForSystemCall>("GetDpiForSystem");
     if (getDpiForSystem != nullptr) return static_cast<int>(getDpiForSystem());
-    HDC screen = GetDC(nullptr);
-    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-    ReleaseDC(nullptr, screen);
+    const int dpi = GetDeviceCaps(WindowDc(nullptr).get(), LOGPIXELSY);
     return dpi > 0 ? dpi : kDesignDpi;
 }
 

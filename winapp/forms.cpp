@@ -5,9 +5,8 @@
 #include <cwchar>
 #include <stdexcept>
 
-#include "application.h"
 #include "dpi.h"
-#include "icon.h"
+#include "session.h"
 #include "wintext.h"
 
 namespace quorvane::win {
@@ -28,12 +27,11 @@ int CALLBACK NoteFamily(const LOGFONTW* font, const TEXTMETRICW*, DWORD, LPARAM 
 
 // The first installed family that carries the character set, else nothing.
 std::wstring FamilyWithCharset(BYTE charset) {
-    HDC screen = GetDC(nullptr);
+    const WindowDc screen(nullptr);
     LOGFONTW query = {};
     query.lfCharSet = charset;
     std::wstring found;
-    EnumFontFamiliesExW(screen, &query, NoteFamily, reinterpret_cast<LPARAM>(&found), 0);
-    ReleaseDC(nullptr, screen);
+    EnumFontFamiliesExW(screen.get(), &query, NoteFamily, reinterpret_cast<LPARAM>(&found), 0);
     return found;
 }
 
@@ -90,7 +88,7 @@ DWORD ControlStyle(const form::Control& c) {
     if (c.tabOrder >= 0) style |= WS_TABSTOP;
     switch (c.kind) {
         case form::Kind::Label:
-            // One line, cut at the label's edge; no accelerators.
+            // One line; no accelerators.
             return style | SS_LEFTNOWORDWRAP | SS_NOPREFIX;
         case form::Kind::Edit:
             return style | ES_LEFT | ES_AUTOHSCROLL;
@@ -118,17 +116,24 @@ ATOM RegisterFormClass(HINSTANCE instance, const wchar_t* name, WNDPROC procedur
     return atom;
 }
 
+// The size of `text` drawn on one line in `font` in the window.
+SIZE TextExtent(HWND window, HFONT font, const std::wstring& text) {
+    const WindowDc dc(window, font);
+    SIZE size = {};
+    GetTextExtentPoint32W(dc.get(), text.c_str(), static_cast<int>(text.size()), &size);
+    return size;
+}
+
 }  // namespace
 
 bool FontFamilyInstalled(const std::wstring& face) {
     if (face.empty() || face.size() >= LF_FACESIZE) return false;
-    HDC screen = GetDC(nullptr);
+    const WindowDc screen(nullptr);
     LOGFONTW query = {};
     query.lfCharSet = DEFAULT_CHARSET;
     std::wcscpy(query.lfFaceName, face.c_str());
     std::wstring found;
-    EnumFontFamiliesExW(screen, &query, NoteFamily, reinterpret_cast<LPARAM>(&found), 0);
-    ReleaseDC(nullptr, screen);
+    EnumFontFamiliesExW(screen.get(), &query, NoteFamily, reinterpret_cast<LPARAM>(&found), 0);
     return !found.empty();
 }
 
@@ -153,26 +158,23 @@ FontHandle CreateDesignedFont(const form::Font& font, int dpi) {
 
 TControl::TControl(HWND parent, const form::Form& owner, const form::Control& description, int id,
                    int dpi)
-    : owner_(owner),
-      description_(description),
-      id_(id),
-      font_(CreateDesignedFont(owner.FontOf(description), dpi)) {
+    : owner_(owner), description_(description), id_(id) {
     const DWORD exStyle = description.kind == form::Kind::Edit ? WS_EX_CLIENTEDGE : 0;
     handle_ = CreateWindowExW(exStyle, ClassOf(description.kind), Widen(description.text).c_str(),
-                              ControlStyle(description), ScaleToDpi(description.left, dpi),
-                              ScaleToDpi(description.top, dpi), ScaleToDpi(description.width, dpi),
-                              ScaleToDpi(description.height, dpi), parent,
+                              ControlStyle(description), 0, 0, 0, 0, parent,
                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                               GetModuleHandleW(nullptr), nullptr);
     if (handle_ == nullptr) throw std::runtime_error("cannot create the control");
-    SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
+    ApplyDpi(dpi);
 }
 
 void TControl::ApplyDpi(int dpi) {
     FontHandle font = CreateDesignedFont(owner_.FontOf(description_), dpi);
+    SIZE size = {ScaleToDpi(description_.width, dpi), ScaleToDpi(description_.height, dpi)};
+    if (description_.autoSize) size = TextExtent(handle_, font.get(), Widen(description_.text));
     SetWindowPos(handle_, nullptr, ScaleToDpi(description_.left, dpi),
-                 ScaleToDpi(description_.top, dpi), ScaleToDpi(description_.width, dpi),
-                 ScaleToDpi(description_.height, dpi), SWP_NOZORDER | SWP_NOACTIVATE);
+                 ScaleToDpi(description_.top, dpi), size.cx, size.cy,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
     SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), TRUE);
     font_ = std::move(font);  // the old font goes once the control no longer uses it
 }
@@ -192,13 +194,12 @@ std::string TControl::Text() const {
 
 void TControl::SetText(const std::string& text) { SetWindowTextW(handle_, Widen(text).c_str()); }
 
-TForm::TForm(const form::Form& description)
+TForm::TForm(const form::Form& description, HWND owner, IconHandle icon)
     : description_(description),
       dpi_(SystemDpi()),
       font_(CreateDesignedFont(description.font, dpi_)),
       brush_(CreateSolidBrush(ColorOf(description.color))),
-      icon_(CreateQuorvaneIcon()) {
-    TApplication* application = TApplication::Current();
+      icon_(std::move(icon)) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     const std::wstring className = L"T" + Widen(description.name);
     if (RegisterFormClass(instance, className.c_str(), WindowProc) == 0) {
@@ -208,10 +209,9 @@ TForm::TForm(const form::Form& description)
     const DWORD exStyle = FormExStyle(description.border);
     const SIZE outer = OuterSize(ScaleToDpi(description.clientWidth, dpi_),
                                  ScaleToDpi(description.clientHeight, dpi_), style, exStyle, dpi_);
-    handle_ = CreateWindowExW(
-        exStyle, className.c_str(), Widen(description.caption).c_str(), style,
-        ScaleToDpi(description.left, dpi_), ScaleToDpi(description.top, dpi_), outer.cx, outer.cy,
-        application != nullptr ? application->Handle() : nullptr, nullptr, instance, this);
+    handle_ = CreateWindowExW(exStyle, className.c_str(), Widen(description.caption).c_str(), style,
+                              ScaleToDpi(description.left, dpi_), ScaleToDpi(description.top, dpi_),
+                              outer.cx, outer.cy, owner, nullptr, instance, this);
     if (handle_ == nullptr) throw std::runtime_error("cannot create the form's window");
     SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), FALSE);
     SendMessageW(handle_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));
@@ -382,22 +382,13 @@ LRESULT TForm::Respond(UINT message, WPARAM w, LPARAM l) {
         case WM_CLOSE:
             DestroyWindow(handle_);
             return 0;
-        case WM_DESTROY: {
-            TApplication* application = TApplication::Current();
-            if (application != nullptr && application->MainForm() == this) PostQuitMessage(0);
-            return 0;
-        }
-        case WM_QUERYENDSESSION:
-            if (TApplication* application = TApplication::Current()) application->QueryEndSession();
-            return TRUE;
-        case WM_ENDSESSION:
-            if (TApplication* application = TApplication::Current()) {
-                application->EndSession(w != FALSE);
-            }
+        case WM_DESTROY:
+            if (quitWhenDestroyed_) PostQuitMessage(0);
             return 0;
         default:
             break;
     }
+    if (const auto answer = session::Answer(message, w)) return *answer;
     return DefWindowProcW(handle_, message, w, l);
 }
 

@@ -9,28 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "form.h"
+#include "handles.h"
 
 namespace quorvane::win {
-
-// GDI objects and icons, each released by the one object that owns it.
-struct GdiObjectDeleter {
-    void operator()(void* object) const noexcept {
-        if (object != nullptr) DeleteObject(static_cast<HGDIOBJ>(object));
-    }
-};
-using FontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, GdiObjectDeleter>;
-using BrushHandle = std::unique_ptr<std::remove_pointer_t<HBRUSH>, GdiObjectDeleter>;
-using BitmapHandle = std::unique_ptr<std::remove_pointer_t<HBITMAP>, GdiObjectDeleter>;
-struct IconDeleter {
-    void operator()(HICON icon) const noexcept {
-        if (icon != nullptr) DestroyIcon(icon);
-    }
-};
-using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
 
 // A font of the description as the system shows it: the designed family where it is installed,
 // else its Latin name ("SimSun" for "宋体"), else, for the ANSI character set of the Chinese
@@ -44,6 +28,8 @@ FontHandle CreateDesignedFont(const form::Font& font, int dpi = 96);
 bool FontFamilyInstalled(const std::wstring& face);
 
 // One visible control of a form: its window and its font, placed and sized at the form's DPI.
+// An auto-sized control takes the extent of its text in its font, from its designed top-left
+// corner, so that its whole text shows whichever family the system resolved.
 class TControl {
   public:
     TControl(HWND parent, const form::Form& owner, const form::Control& description, int id,
@@ -75,10 +61,11 @@ class TControl {
 // font is scaled (winapp/dpi.h), and it is scaled again when the system moves it to a monitor of
 // another DPI (WM_DPICHANGED). It is not a dialog: Enter in a box and Escape press no button, Enter
 // on a focused button presses it (the application's message loop applies these rules). The window
-// is owned by the application's window, which holds the taskbar button.
+// is owned by `owner` (the application's window, which holds the taskbar button) and shows
+// `icon`.
 class TForm {
   public:
-    explicit TForm(const form::Form& description);
+    TForm(const form::Form& description, HWND owner, IconHandle icon);
     virtual ~TForm();
     TForm(const TForm&) = delete;
     TForm& operator=(const TForm&) = delete;
@@ -100,6 +87,8 @@ class TForm {
     void Show();
     // Asks the window to close, as its close button does.
     void Close();
+    // From now on the message loop ends once the window is destroyed: the main form's rule.
+    void QuitWhenDestroyed() { quitWhenDestroyed_ = true; }
 
     // Presses a push button of the form: its click handler runs, as for a click.
     void Press(const TControl& button);
@@ -123,6 +112,7 @@ class TForm {
     FontHandle font_;
     BrushHandle brush_;
     IconHandle icon_;
+    bool quitWhenDestroyed_ = false;
     HWND handle_ = nullptr;
     std::vector<std::unique_ptr<TControl>> controls_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "forms.h"
+#include "handles.h"
 
 namespace quorvane::win {
 

@@ -2,9 +2,13 @@
 
 #include <commctrl.h>
 
-#include "application.h"
+#include <cwchar>
+#include <utility>
+
 #include "dpi.h"
 #include "form.h"
+#include "forms.h"
+#include "session.h"
 #include "wintext.h"
 
 namespace quorvane::win {
@@ -18,74 +22,37 @@ constexpr int kProgressWidth = 320, kProgressHeight = 84;
 constexpr RECT kProgressText = {16, 14, 304, 32};
 constexpr RECT kProgressBar = {16, 44, 304, 64};
 
-struct FormSearch {
-    HWND owner;
-    HWND found = nullptr;
-};
-
-BOOL CALLBACK FindShownForm(HWND window, LPARAM data) {
-    auto* search = reinterpret_cast<FormSearch*>(data);
-    if (GetWindow(window, GW_OWNER) != search->owner || !IsWindowVisible(window) ||
-        TForm::FromHandle(window) == nullptr) {
-        return TRUE;
-    }
-    search->found = window;
-    return FALSE;
-}
-
-// The window the boxes are modal to: the active one of ours, else the one of the
-// application's windows that was active last (also while another program has the focus), else
-// the main form.
-HWND BoxOwner() {
-    const TApplication* application = TApplication::Current();
-    if (application == nullptr) return nullptr;
-    const HWND active = GetActiveWindow();
-    if (active != nullptr && active != application->Handle()) return active;
-    const HWND last = GetLastActivePopup(application->Handle());
-    if (last != nullptr && last != application->Handle() && IsWindowVisible(last)) return last;
-    const TForm* form = application->MainForm();
-    if (form != nullptr && IsWindow(form->Handle())) return form->Handle();
-    // No form of ours was ever active: the topmost one that shows.
-    FormSearch search{application->Handle()};
-    EnumThreadWindows(GetCurrentThreadId(), FindShownForm, reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
 LRESULT CALLBACK ProgressProc(HWND window, UINT message, WPARAM w, LPARAM l) {
-    switch (message) {
-        case WM_CLOSE:
-            return 0;  // the work cannot be stopped half-way
-        case WM_QUERYENDSESSION:
-        case WM_ENDSESSION:
-            if (TApplication* application = TApplication::Current()) {
-                if (message == WM_QUERYENDSESSION) {
-                    application->QueryEndSession();
-                    return TRUE;
-                }
-                application->EndSession(w != FALSE);
-            }
-            return 0;
-        default:
-            break;
-    }
+    if (message == WM_CLOSE) return 0;  // the work cannot be stopped half-way
+    if (const auto answer = session::Answer(message, w)) return *answer;
     return DefWindowProcW(window, message, w, l);
+}
+
+// Labels the one button of each message box that this thread makes with the form's OK text, as
+// soon as the box has set up its controls: the system labels it in its own language.
+LRESULT CALLBACK LabelOkButton(int code, WPARAM w, LPARAM l) {
+    const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(l);
+    if (code == HC_ACTION && call->message == WM_INITDIALOG) {
+        wchar_t kind[16] = {};
+        GetClassNameW(call->hwnd, kind, 16);
+        if (std::wcscmp(kind, L"#32770") == 0 && GetDlgItem(call->hwnd, IDOK) != nullptr) {
+            SetDlgItemTextW(call->hwnd, IDOK, Widen(form::OkButtonText).c_str());
+        }
+    }
+    return CallNextHookEx(nullptr, code, w, l);
 }
 
 }  // namespace
 
-std::string ApplicationTitle() {
-    const TApplication* application = TApplication::Current();
-    return application != nullptr ? application->Title() : std::string(form::ApplicationTitle);
-}
-
-void ShowMessageBox(const std::string& text, BoxIcon icon) {
+void ShowMessageBox(HWND owner, const std::string& text, const TMessageBoxLook& look) {
     // The session is ending: nobody is there to read it.
-    if (TApplication::SessionEnding()) return;
+    if (session::Ending()) return;
     UINT style = MB_OK | MB_SETFOREGROUND;
-    if (icon == BoxIcon::Stop) style |= MB_ICONSTOP;
-    const HWND owner = BoxOwner();
+    if (look.icon == BoxIcon::Stop) style |= MB_ICONSTOP;
     if (owner == nullptr) style |= MB_TASKMODAL;
-    MessageBoxW(owner, Widen(text).c_str(), Widen(ApplicationTitle()).c_str(), style);
+    const HookHandle label(
+        SetWindowsHookExW(WH_CALLWNDPROCRET, LabelOkButton, nullptr, GetCurrentThreadId()));
+    MessageBoxW(owner, Widen(text).c_str(), Widen(look.title).c_str(), style);
 }
 
 void ProcessMessagesExceptInput() {
@@ -114,7 +81,7 @@ void ProcessMessagesExceptInput() {
     }
 }
 
-TProgressWindow::TProgressWindow(HWND owner)
+TProgressWindow::TProgressWindow(HWND owner, const std::string& title)
     : owner_(owner), ownerWasEnabled_(owner != nullptr && IsWindowEnabled(owner)) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW windowClass = {};
@@ -137,8 +104,8 @@ TProgressWindow::TProgressWindow(HWND owner)
     RECT over = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
     if (owner != nullptr) GetWindowRect(owner, &over);
     const int x = (over.left + over.right - width) / 2, y = (over.top + over.bottom - height) / 2;
-    handle_ = CreateWindowExW(exStyle, kProgressClass, Widen(ApplicationTitle()).c_str(), style, x,
-                              y, width, height, owner, nullptr, instance, nullptr);
+    handle_ = CreateWindowExW(exStyle, kProgressClass, Widen(title).c_str(), style, x, y, width,
+                              height, owner, nullptr, instance, nullptr);
     if (handle_ == nullptr) return;
     const form::Control* label = form::MainForm.Find("Label2");
     text_ = CreateWindowExW(
@@ -170,17 +137,22 @@ void TProgressWindow::SetPosition(int step) {
     if (bar_ != nullptr) SendMessageW(bar_, PBM_SETPOS, static_cast<WPARAM>(step), 0);
 }
 
-TMessageBoxReporter::TMessageBoxReporter()
-    : TMessageBoxReporter(std::chrono::milliseconds(form::ProgressDelayMilliseconds)) {}
+TMessageBoxReporter::TMessageBoxReporter(HWND owner, std::string title)
+    : TMessageBoxReporter(owner, std::move(title),
+                          std::chrono::milliseconds(form::ProgressDelayMilliseconds)) {}
 
-TMessageBoxReporter::TMessageBoxReporter(std::chrono::milliseconds delay)
-    : delay_(delay), start_(std::chrono::steady_clock::now()) {}
+TMessageBoxReporter::TMessageBoxReporter(HWND owner, std::string title,
+                                         std::chrono::milliseconds delay)
+    : owner_(owner),
+      title_(std::move(title)),
+      delay_(delay),
+      start_(std::chrono::steady_clock::now()) {}
 
 TMessageBoxReporter::~TMessageBoxReporter() = default;
 
 void TMessageBoxReporter::ShowMessage(quorvane::Outcome, const std::string& text) {
     progress_.reset();
-    ShowMessageBox(note_.empty() ? text : text + "\n\n" + note_);
+    ShowMessageBox(owner_, note_.empty() ? text : text + "\n\n" + note_, {title_, BoxIcon::None});
 }
 
 void TMessageBoxReporter::ShowNote(const std::string& text) { note_ = text; }
@@ -189,7 +161,7 @@ void TMessageBoxReporter::ShowProgress(std::uint64_t done, std::uint64_t total) 
     if (total == 0) return;
     if (!progress_) {
         if (std::chrono::steady_clock::now() - start_ < delay_) return;
-        progress_ = std::make_unique<TProgressWindow>(BoxOwner());
+        progress_ = std::make_unique<TProgressWindow>(owner_, title_);
     }
     progress_->SetPosition(static_cast<int>(done * form::ProgressSteps / total));
     // The work runs on this thread: let the window paint and the system's messages arrive,

@@ -86,6 +86,7 @@ DialogSeen Describe(HWND dialog) {
         const std::string kind = ClassName(child);
         if (_stricmp(kind.c_str(), "Button") == 0 && IsWindowVisible(child)) {
             seen.buttons.push_back(GetDlgCtrlID(child));
+            seen.buttonTexts.push_back(WindowText(child));
         }
         if (_stricmp(kind.c_str(), "Static") == 0 &&
             (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON && IsWindowVisible(child)) {

@@ -24,7 +24,8 @@ struct DialogSeen {
     std::string text;
     bool stopIcon = false;
     bool anyIcon = false;
-    std::vector<int> buttons;  // the ids of its buttons
+    std::vector<int> buttons;              // the ids of its buttons
+    std::vector<std::string> buttonTexts;  // and their texts
     // File dialogs.
     bool fileDialog = false;
     std::vector<std::string> filters;  // the file-type list

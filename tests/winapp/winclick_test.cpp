@@ -26,13 +26,15 @@ using win::TApplication;
 using win::TForm1;
 
 // A message of the rename operation as the user sees it: the system's message box, modal to
-// the window, centred on the screen, captioned with the title, with the text and one OK button.
+// the window, centred on the screen, captioned with the title, with the text and one OK button
+// that reads "确定" whatever the system's language.
 void ExpectMessageBox(const DialogSeen& seen, const TForm1& form, const std::string& text,
                       bool stop = false) {
     EXPECT_FALSE(seen.fileDialog);
     EXPECT_EQ(seen.title, designed::kTitle);
     EXPECT_EQ(seen.text, text);
-    EXPECT_EQ(seen.buttons, std::vector<int>{IDOK});  // "OK", in the system's language
+    EXPECT_EQ(seen.buttons, std::vector<int>{IDOK});
+    EXPECT_EQ(seen.buttonTexts, std::vector<std::string>{designed::kOkButtonText});
     EXPECT_EQ(seen.stopIcon, stop);
     EXPECT_EQ(seen.anyIcon, stop);
     EXPECT_EQ(seen.owner, form.Handle());

@@ -65,6 +65,47 @@ COLORREF PixelPainted(HWND window, int x, int y, UINT message, WPARAM* brushOut 
     return pixel;
 }
 
+// The extent of a control's text drawn on one line in the font the control shows it in.
+SIZE TextExtentIn(HWND control) {
+    const auto font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
+    HDC dc = GetDC(control);
+    const HGDIOBJ old = SelectObject(dc, font);
+    const std::wstring text = Widen(WindowText(control));
+    SIZE extent = {};
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    return extent;
+}
+
+// A control at its designed place scaled to `dpi`, where the whole of a label's or button's
+// text shows in the font it is drawn in. A fixed-size control keeps its designed size scaled;
+// an auto-sized one takes its text's extent, whatever size the designed font would give it.
+void ExpectPlaced(const TForm1& form, const designed::Control& c, int dpi) {
+    const auto scaled = [dpi](int designed) { return MulDiv(designed, dpi, 96); };
+    const TControl* control = form.Control(c.name);
+    ASSERT_NE(control, nullptr);
+    RECT bounds;
+    GetWindowRect(control->Handle(), &bounds);
+    MapWindowPoints(nullptr, form.Handle(), reinterpret_cast<POINT*>(&bounds), 2);
+    EXPECT_EQ(bounds.left, scaled(c.left));
+    EXPECT_EQ(bounds.top, scaled(c.top));
+    const SIZE text = TextExtentIn(control->Handle());
+    if (c.autoSize) {
+        EXPECT_EQ(bounds.right - bounds.left, text.cx);
+        EXPECT_EQ(bounds.bottom - bounds.top, text.cy);
+    } else {
+        EXPECT_EQ(bounds.right - bounds.left, scaled(c.width));
+        EXPECT_EQ(bounds.bottom - bounds.top, scaled(c.height));
+    }
+    if (c.kind == designed::Kind::Label || c.kind == designed::Kind::Button) {
+        RECT client;
+        GetClientRect(control->Handle(), &client);
+        EXPECT_LE(text.cx, client.right) << "the text is cut";
+        EXPECT_LE(text.cy, client.bottom) << "the text is cut";
+    }
+}
+
 // The form and its controls as designed, each size, place and font height scaled to `dpi` as
 // MulDiv rounds.
 void ExpectScaledTo(const TForm1& form, int dpi) {
@@ -80,17 +121,11 @@ void ExpectScaledTo(const TForm1& form, int dpi) {
         SCOPED_TRACE(c.name);
         const TControl* control = form.Control(c.name);
         ASSERT_NE(control, nullptr);
-        RECT bounds;
-        GetWindowRect(control->Handle(), &bounds);
-        MapWindowPoints(nullptr, form.Handle(), reinterpret_cast<POINT*>(&bounds), 2);
-        EXPECT_EQ(bounds.left, scaled(c.left));
-        EXPECT_EQ(bounds.top, scaled(c.top));
-        EXPECT_EQ(bounds.right - bounds.left, scaled(c.width));
-        EXPECT_EQ(bounds.bottom - bounds.top, scaled(c.height));
         const auto font =
             reinterpret_cast<HFONT>(SendMessageW(control->Handle(), WM_GETFONT, 0, 0));
         EXPECT_EQ(FontOf(font).lfHeight, scaled(designed::kControlFontHeight));
         EXPECT_EQ(FontOf(font).lfWeight, c.bold ? FW_BOLD : FW_NORMAL);
+        ExpectPlaced(form, c, dpi);
     }
 }
 
@@ -218,13 +253,7 @@ TEST(WinFormTest, ControlsAreTheDesignedOnes) {
         const HWND window = control->Handle();
         EXPECT_EQ(GetParent(window), form.Handle());
         EXPECT_EQ(_stricmp(ClassName(window).c_str(), Win32Class(c.kind)), 0) << ClassName(window);
-        RECT bounds;
-        GetWindowRect(window, &bounds);
-        MapWindowPoints(nullptr, form.Handle(), reinterpret_cast<POINT*>(&bounds), 2);
-        EXPECT_EQ(bounds.left, c.left);
-        EXPECT_EQ(bounds.top, c.top);
-        EXPECT_EQ(bounds.right - bounds.left, c.width);
-        EXPECT_EQ(bounds.bottom - bounds.top, c.height);
+        ExpectPlaced(form, c, 96);
         EXPECT_TRUE(IsWindowVisible(window));
         EXPECT_EQ(WindowText(window), c.text);
         EXPECT_EQ(control->Text(), c.text);
@@ -253,11 +282,18 @@ TEST(WinFormTest, ControlsAreTheDesignedOnes) {
         } else {
             EXPECT_TRUE(win::FontFamilyInstalled(face)) << win::Narrow(face);
         }
-        // The font in use carries every character of the text, and is bold where designed.
+        // The font in use is the family asked for, whatever the code page, carries every
+        // character of the text, and is bold where designed (the labels and buttons).
         HGDIOBJ old = SelectObject(dc, font);
+        wchar_t used[LF_FACESIZE] = {};
+        GetTextFaceW(dc, LF_FACESIZE, used);
+        EXPECT_EQ(std::wstring(used), face) << win::Narrow(used);
         TEXTMETRICW metrics = {};
         GetTextMetricsW(dc, &metrics);
         EXPECT_EQ(metrics.tmWeight >= FW_BOLD, c.bold);
+        if (c.kind == designed::Kind::Label) {
+            EXPECT_GE(metrics.tmWeight, FW_BOLD);
+        }
         const std::wstring text = Widen(c.text);
         std::vector<WORD> glyphs(text.size());
         GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(),

@@ -18,6 +18,7 @@
 #include "interrupt.h"
 #include "messageboxes.h"
 #include "rename.h"
+#include "session.h"
 #include "win_support.h"
 
 namespace quorvane::test {
@@ -31,11 +32,12 @@ TEST(WinProgress, ShownForLongWorkModalWithoutCloseAndClosedBeforeTheMessage) {
     TForm1 form;
     form.Show();
 
-    TMessageBoxReporter patient(std::chrono::minutes(1));
+    const std::string title = TApplication::CurrentTitle();
+    TMessageBoxReporter patient(form.Handle(), title, std::chrono::minutes(1));
     patient.ShowProgress(10, 100);
     EXPECT_EQ(patient.ProgressWindow(), nullptr) << "short work shows no window";
 
-    TMessageBoxReporter reporter(std::chrono::milliseconds(0));
+    TMessageBoxReporter reporter(form.Handle(), title, std::chrono::milliseconds(0));
     reporter.ShowProgress(250, 1000);
     ASSERT_NE(reporter.ProgressWindow(), nullptr);
     const HWND window = reporter.ProgressWindow()->Handle();
@@ -153,7 +155,9 @@ TEST(WinSessionEnd, EndsTheWorkAndTheProgramWithoutABox) {
             [&] {
                 const int code = RunWith([&] {
                     TApplication::Guard([&] {
-                        TMessageBoxReporter reporter(std::chrono::milliseconds(0));
+                        TMessageBoxReporter reporter(MainForm()->Handle(),
+                                                     TApplication::CurrentTitle(),
+                                                     std::chrono::milliseconds(0));
                         TemporaryFile temp;
                         tempPath = temp.path();
                         std::atomic<bool> sent{false};
@@ -183,7 +187,7 @@ TEST(WinSessionEnd, EndsTheWorkAndTheProgramWithoutABox) {
         EXPECT_EQ(seen.size(), c.ending ? 0u : 1u);
         EXPECT_TRUE(IsWindowEnabled(MainForm()->Handle()));
         // The run is over: no session end or request is left for the next one.
-        EXPECT_FALSE(TApplication::SessionEnding());
+        EXPECT_FALSE(win::session::Ending());
         EXPECT_EQ(InterruptReason(), 0);
     }
 }
@@ -215,7 +219,9 @@ TEST(WinSessionEnd, EndsTheProgramWhileItWaits) {
                     });
                     if (messageWaits) {
                         TApplication::Guard([&] {
-                            win::ShowMessageBox(OutcomeMessage(Outcome::Success));
+                            win::ShowMessageBox(MainForm()->Handle(),
+                                                OutcomeMessage(Outcome::Success),
+                                                {TApplication::CurrentTitle()});
                             boxReturned = true;
                         });
                     }
@@ -228,7 +234,7 @@ TEST(WinSessionEnd, EndsTheProgramWhileItWaits) {
             std::move(answers));
         EXPECT_EQ(seen.size(), messageWaits ? 1u : 0u);
         EXPECT_EQ(boxReturned, messageWaits);
-        EXPECT_FALSE(TApplication::SessionEnding());
+        EXPECT_FALSE(win::session::Ending());
     }
 }
 

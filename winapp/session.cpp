@@ -1,0 +1,54 @@
+#include "session.h"
+
+#include <atomic>
+
+#include "interrupt.h"
+
+namespace quorvane::win::session {
+
+namespace {
+
+std::atomic<bool> ending{false};
+
+}  // namespace
+
+void Query() {
+    RequestInterrupt(kReason);
+    ending.store(true);
+}
+
+void End(bool ended) {
+    if (!ended) {
+        // Called off: the work goes on unless it has met the request already.
+        Reset();
+        return;
+    }
+    RequestInterrupt(kReason);
+    RemoveLiveTemporaryFiles();
+    ending.store(true);
+    // Every message loop ends, those of open boxes included; the work that runs meanwhile
+    // stops at its next safe point and unwinds to the main loop's end.
+    PostQuitMessage(0);
+}
+
+std::optional<LRESULT> Answer(UINT message, WPARAM w) {
+    switch (message) {
+        case WM_QUERYENDSESSION:
+            Query();
+            return TRUE;
+        case WM_ENDSESSION:
+            End(w != FALSE);
+            return 0;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool Ending() { return ending.load(); }
+
+void Reset() {
+    ending.store(false);
+    ClearInterrupt();
+}
+
+}  // namespace quorvane::win::session

@@ -1,0 +1,33 @@
+#pragma once
+
+// The end of the session as the application object, the forms and the progress window see it:
+// the system announces it to every top-level window, and each answers it here. It stands below
+// them all, so that the message boxes, which show nothing once the session is ending, and the
+// forms need not know the application object.
+
+#include <windows.h>
+
+#include <optional>
+
+namespace quorvane::win::session {
+
+// The reason the running work is asked to stop with (quorvane::RequestInterrupt).
+constexpr int kReason = WM_QUERYENDSESSION;
+
+// The query asks the running work to stop at its next safe point and agrees. The end itself
+// removes the live temporary files at once and ends the message loops; when the end is called
+// off, a request the work has not met yet is withdrawn, and the work goes on.
+void Query();
+void End(bool ending);
+
+// A window's answer to WM_QUERYENDSESSION and WM_ENDSESSION, after acting on them; nothing for
+// any other message.
+std::optional<LRESULT> Answer(UINT message, WPARAM w);
+
+// True from an agreed session end until it is called off or Reset.
+bool Ending();
+
+// Forgets the end and the request, for the next run of the message loop.
+void Reset();
+
+}  // namespace quorvane::win::session
