@@ -113,18 +113,14 @@ std::optional<std::string> Reencrypted(RandomAccessFile& file, const ArchiveSnap
 
 }  // namespace
 
-std::string CopyRefusal(RandomAccessFile& file) {
-    if (file.Identity().links > 1)
-        return "the archive has more than one hard link, which a copy would split";
-    return {};
-}
+bool CopyWouldSplitLinks(RandomAccessFile& file) { return file.Identity().links > 1; }
 
 namespace {
 
 // Where every entry of the compacted archive goes: one after the other in the order they are
 // stored, the tables behind them.
 struct CompactedLayout {
-    std::string refusal;
+    WayReason refusal = WayReason::None;
     std::vector<std::uint32_t> order;            // the blocks that exist, as stored
     std::vector<mpq::BlockEntry> blocks;         // the new block table
     std::map<std::uint32_t, std::string> moved;  // key-adjusted blocks that move -> their names
@@ -134,7 +130,7 @@ struct CompactedLayout {
 CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot& s,
                                 const PreparedReplacement& r) {
     CompactedLayout l;
-    auto refuse = [&l](const char* reason) {
+    auto refuse = [&l](WayReason reason) {
         l.refusal = reason;
         return l;
     };
@@ -146,7 +142,7 @@ CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot&
     for (std::size_t k = 1; k < l.order.size(); ++k) {
         const mpq::BlockEntry& prev = s.blockTable[l.order[k - 1]];
         if (std::uint64_t{prev.filePos} + prev.compressedSize > s.blockTable[l.order[k]].filePos)
-            return refuse("entries share stored bytes");
+            return refuse(WayReason::EntriesShareBytes);
     }
     const std::map<std::uint32_t, std::string> names = BlockNames(source, s);
     l.blocks = s.blockTable;
@@ -163,9 +159,7 @@ CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot&
         if (!generated && (b.flags & mpq::FlagEncrypted) && (b.flags & mpq::FlagFixKey) &&
             b.filePos != s.blockTable[index].filePos && b.fileSize > 0) {
             auto name = names.find(index);
-            if (name == names.end())
-                return refuse(
-                    "an entry whose key depends on its place moves and its name is unknown");
+            if (name == names.end()) return refuse(WayReason::KeyedEntryUnnamed);
             l.moved[index] = name->second;
         }
         at += b.compressedSize;
@@ -175,19 +169,19 @@ CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot&
     at += mpq::TableBytes(l.header.hashTableSize);
     l.header.blockTablePos = static_cast<std::uint32_t>(at);
     at += mpq::TableBytes(l.header.blockTableSize);
-    if (at > 0xFFFFFFFFull) return refuse("the archive would grow beyond 4 GiB");
+    if (at > 0xFFFFFFFFull) return refuse(WayReason::TooLarge);
     l.header.archiveSize = static_cast<std::uint32_t>(at);
     return l;
 }
 
 }  // namespace
 
-std::string WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& s,
-                               const PreparedReplacement& r, RandomAccessFile& out,
-                               const CopyProgress& progress) {
-    if (!r.refusal.empty()) return r.refusal;
+WayReason WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& s,
+                             const PreparedReplacement& r, RandomAccessFile& out,
+                             const CopyProgress& progress) {
+    if (r.refusal != WayReason::None) return r.refusal;
     const CompactedLayout l = LayOutCompacted(source, s, r);
-    if (!l.refusal.empty()) return l.refusal;
+    if (l.refusal != WayReason::None) return l.refusal;
     const std::uint64_t h = s.headerOffset;
     Output output(out, h + l.header.archiveSize, progress);
     const bool isSigned = r.signatureBlock.has_value();
@@ -207,7 +201,7 @@ std::string WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& 
             std::optional<std::string> stored =
                 Reencrypted(source, s, index, name->second, l.blocks[index]);
             if (!stored || stored->size() != old.compressedSize)
-                return "an entry whose key depends on its place cannot be encrypted again";
+                return WayReason::KeyedEntryNotEncrypted;
             output.Write(*stored);
         } else {
             output.Copy(source, s.DataStart(old), old.compressedSize);
@@ -219,7 +213,7 @@ std::string WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& 
         const std::string signature = mpq::WeakSignature(output.FinishHash());
         out.WriteAt(h + l.blocks[*r.signatureBlock].filePos, signature.data(), signature.size());
     }
-    return {};
+    return WayReason::None;
 }
 
 namespace {

@@ -13,24 +13,25 @@
 #include "fileio.h"
 #include "replacement.h"
 #include "snapshot.h"
+#include "way.h"
 
 namespace quorvane {
 
 using CopyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Why the archive in `file` must not be replaced by a copy; empty when it may. An archive with
-// more than one hard link is one: the other names would keep the old archive.
-std::string CopyRefusal(RandomAccessFile& file);
+// Whether the archive in `file` has more than one hard link, and so must not be replaced by a
+// copy: the other names would keep the old archive.
+bool CopyWouldSplitLinks(RandomAccessFile& file);
 
 // Writes into `out` (new and empty) the archive with the prepared replacement, compacted: the
 // bytes in front of the header, then every entry that exists, one after the other in the order
 // they had, each copied as stored (entries whose key depends on their place are encrypted again),
 // the new entry and (attributes) in their places, the tables, and a new weak signature when the
-// archive has one. Returns why it cannot (an entry that must be encrypted again whose name is
-// unknown, entries that share stored bytes, ...), having written nothing that matters then.
-std::string WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& archive,
-                               const PreparedReplacement& replacement, RandomAccessFile& out,
-                               const CopyProgress& progress = {});
+// archive has one. Returns None, or why it cannot (an entry that must be encrypted again whose
+// name is unknown, entries that share stored bytes, ...), having then written nothing that matters.
+WayReason WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& archive,
+                             const PreparedReplacement& replacement, RandomAccessFile& out,
+                             const CopyProgress& progress = {});
 
 // One change for StormLib to make.
 struct LibraryStep {

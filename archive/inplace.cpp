@@ -12,9 +12,17 @@ namespace {
 // The signed range is read in pieces of this size.
 constexpr std::size_t kHashPiece = 4u << 20;
 
-InPlacePlan Refuse(std::string reason) {
+// Slack left after a replacement's bytes when they are placed behind the previous ones, so that
+// the next replacement fits in front of them again even when it is somewhat larger.
+constexpr std::uint64_t kSlack = 16u << 10;
+
+// The space that nothing uses which an archive keeps after a replacement of `length` new bytes:
+// placement (PlaceInArchive) keeps an unsigned archive within it.
+constexpr std::uint64_t UnusedSpaceBound(std::uint64_t length) { return 2 * length + kSlack; }
+
+InPlacePlan Refuse(WayReason reason) {
     InPlacePlan plan;
-    plan.refusal = std::move(reason);
+    plan.refusal = reason;
     return plan;
 }
 
@@ -47,7 +55,7 @@ std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRan
     }
     if (clear) return keptEnd;
     if (2 * (dyingEnd - keptEnd) < length) return dyingEnd;
-    return std::max(dyingEnd, keptEnd + length + InPlaceSlack);
+    return std::max(dyingEnd, keptEnd + length + kSlack);
 }
 
 // Where the new bytes go, never over the bytes past the archive's end: when they do not fit in
@@ -138,14 +146,14 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
 
 InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
                         const PreparedReplacement& r) {
-    if (!r.refusal.empty()) return Refuse(r.refusal);
+    if (r.refusal != WayReason::None) return Refuse(r.refusal);
     const std::uint64_t h = s.headerOffset;
     if (h % mpq::HeaderAlignment + mpq::HeaderSizeV1 > mpq::HeaderAlignment)
-        return Refuse("the header spans two disk sectors and cannot be rewritten in one write");
+        return Refuse(WayReason::HeaderAcrossSectors);
     if (s.fileSize >= s.ArchiveEnd() + mpq::StrongSignatureSize) {
         std::uint32_t id = 0;
         file.ReadAt(s.ArchiveEnd(), &id, 4);
-        if (id == mpq::StrongSignatureId) return Refuse("the archive has a strong signature");
+        if (id == mpq::StrongSignatureId) return Refuse(WayReason::StrongSignature);
     }
 
     InPlacePlan plan;
@@ -155,8 +163,7 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
         mpq::TableBytes(s.blockTable.size()) + (plan.signedArchive ? mpq::WeakSignatureSize : 0);
     Ranges ranges = RangesOf(s, r);
     plan.position = Place(s, ranges.kept, ranges.replaced, length, plan.signedArchive);
-    if (plan.position + length - h > 0xFFFFFFFFull)
-        return Refuse("the archive would grow beyond 4 GiB");
+    if (plan.position + length - h > 0xFFFFFFFFull) return Refuse(WayReason::TooLarge);
     const std::uint64_t tablePos = LayOut(s, r, plan);
 
     // In front of bytes past its end, the archive keeps its extent, so that they stay past it.
@@ -170,6 +177,7 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
     plan.header = mpq::EncodeHeader(header);
     ranges.kept.push_back({plan.position, plan.position + length});
     plan.deadAfter = plan.newEnd - h - Covered(ranges.kept);
+    plan.outgrown = plan.signedArchive && plan.deadAfter > UnusedSpaceBound(length);
     return plan;
 }
 
@@ -216,10 +224,11 @@ bool RestoreHeader(RandomAccessFile& file, const ArchiveSnapshot& s) noexcept {
     }
 }
 
-// Cuts what this run added past the file's old end; the old archive does not reach there.
-void CutAdded(RandomAccessFile& file, const ArchiveSnapshot& s) noexcept {
+// Cuts the file to `size` when it is longer. What lies past `size` is read by nobody: a failure
+// to cut it leaves it for a later run.
+void CutTo(RandomAccessFile& file, std::uint64_t size) noexcept {
     try {
-        if (file.Size() > s.fileSize) file.Truncate(s.fileSize);
+        if (file.Size() > size) file.Truncate(size);
     } catch (...) {
     }
 }
@@ -228,6 +237,10 @@ void CutAdded(RandomAccessFile& file, const ArchiveSnapshot& s) noexcept {
 
 void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan plan,
                   const std::function<void()>& verify, const ProgressFunction& progress) {
+    // How far the commit got, which is what a failure undoes: the new bytes may lie in the file
+    // (what they add past its old end goes), the new header may be on the disk (the old one goes
+    // back first, and the new bytes only when it is back).
+    enum class Reached { NewBytes, Header } reached = Reached::NewBytes;
     try {
         ThrowIfInterrupted();
         if (plan.signedArchive) {
@@ -242,30 +255,18 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
         }
         file.Flush();
         ThrowIfInterrupted();
-    } catch (...) {
-        CutAdded(file, s);
-        throw;
-    }
-    // The one write that makes the change: before it the archive reads as it was, after it as
-    // replaced. Past this point the change is finished, whatever is asked.
-    try {
+        // The one write that makes the change: before it the archive reads as it was, after it
+        // as replaced. A request to stop is not heeded past it; a failed read-back undoes it.
+        reached = Reached::Header;
         file.WriteAt(s.headerOffset, plan.header.data(), plan.header.size());
         file.Flush();
-    } catch (...) {
-        if (RestoreHeader(file, s)) CutAdded(file, s);
-        throw;
-    }
-    try {
         if (verify) verify();
     } catch (...) {
-        if (RestoreHeader(file, s)) CutAdded(file, s);
+        if (reached == Reached::NewBytes || RestoreHeader(file, s)) CutTo(file, s.fileSize);
         throw;
     }
-    // What lies past the new end is dead; a failure to cut it leaves it for the next run.
-    try {
-        if (file.Size() > plan.cutTo) file.Truncate(plan.cutTo);
-    } catch (...) {
-    }
+    // The change stands; what lies past the new end is dead.
+    CutTo(file, plan.cutTo);
 }
 
 }  // namespace quorvane

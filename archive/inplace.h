@@ -25,17 +25,14 @@
 #include "fileio.h"
 #include "replacement.h"
 #include "snapshot.h"
+#include "way.h"
 
 namespace quorvane {
 
-// Slack left after a replacement's bytes when they are placed behind the previous ones, so that
-// the next replacement fits in front of them again even when it is somewhat larger.
-constexpr std::uint64_t InPlaceSlack = 16u << 10;
-
 // Everything a replacement will write, worked out before anything is written.
 struct InPlacePlan {
-    // Not empty when the archive cannot be changed in place: the reason, and the plan is void.
-    std::string refusal;
+    // Why the archive cannot be changed in place, the plan then void; None when it can.
+    WayReason refusal = WayReason::None;
 
     bool signedArchive = false;
     std::uint64_t position = 0;  // where the new bytes go in the file
@@ -48,6 +45,10 @@ struct InPlacePlan {
     // The file holds bytes past the archive's end, which a compacted copy would lose.
     bool bytesPastEnd = false;
     std::uint64_t deadAfter = 0;  // bytes inside the archive that nothing points at afterwards
+    // The space that nothing uses afterwards passes the bound that placement keeps an unsigned
+    // archive within (about two replacements' bytes): a signed archive's new bytes all go past
+    // its end, so its unused space grows with every replacement in place.
+    bool outgrown = false;
 };
 
 // Plans where and how the prepared replacement is written in place.
@@ -60,9 +61,10 @@ using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t to
 // Carries out a plan on `file`, which holds `archive` as planned. For a signed archive it first
 // reads the whole archive once to sign the result. After the header is written and flushed it
 // calls `verify`; when that raises, the old header is put back (the archive reads as before) and
-// the exception goes on. Raises EInOutError when the file fails (the archive then reads as
-// before, or, when only the flush after the header fails, as before or replaced) and EInterrupted
-// when asked to stop before the header is written (the archive reads as before).
+// the exception goes on. A request to stop is not heeded once the header is written. Raises
+// EInOutError when the file fails (the archive then reads as before, or, when only the flush after
+// the header fails, as before or replaced) and EInterrupted when asked to stop before the header is
+// written (the archive reads as before).
 void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& archive, InPlacePlan plan,
                   const std::function<void()>& verify, const ProgressFunction& progress = {});
 

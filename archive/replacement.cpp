@@ -6,9 +6,9 @@ namespace quorvane {
 
 namespace {
 
-PreparedReplacement Refuse(std::string reason) {
+PreparedReplacement Refuse(WayReason reason) {
     PreparedReplacement r;
-    r.refusal = std::move(reason);
+    r.refusal = reason;
     return r;
 }
 
@@ -97,26 +97,26 @@ void PutValues(Units& units, const mpq::AttributesLayout& layout, const Prepared
 }
 
 // The (attributes) as the replaced archive stores them: only the units that hold changed values
-// are decoded and compressed again. Returns why that cannot be done, or nothing.
-std::string ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
-                             const std::string& data, PreparedReplacement& r) {
+// are decoded and compressed again. Returns why that cannot be done, or None.
+WayReason ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
+                           const std::string& data, PreparedReplacement& r) {
     const std::uint32_t entries = s.header.blockTableSize;
     r.attributes = ReadStoredEntry(
         file, s, *r.attributesBlock, mpq::AttributesName,
         static_cast<std::uint32_t>(mpq::AttributesSize(mpq::AttributeAll, entries) + 1));
     const mpq::BlockEntry& b = r.attributes.block;
     if (b.flags & (mpq::FlagImplode | mpq::FlagSectorCrc))
-        return "the (attributes) entry is stored in a way this update does not write";
-    if (r.attributes.units.empty()) return "the (attributes) entry is empty";
+        return WayReason::AttributesStoredOtherwise;
+    if (r.attributes.units.empty()) return WayReason::AttributesEmpty;
     Units units(r.attributes);
     std::string head(8, '\0');
     for (std::size_t i = 0; i < head.size() && i < b.fileSize; ++i) head[i] = units.At(i);
     const std::optional<mpq::AttributesLayout> layout =
         mpq::LayoutOfAttributes(head, b.fileSize, entries);
-    if (!layout) return "the (attributes) entry has a layout this update does not write";
+    if (!layout) return WayReason::AttributesLayout;
     PutValues(units, *layout, r, data);
     r.attributesUnits = units.Stored();
-    return {};
+    return WayReason::None;
 }
 
 }  // namespace
@@ -136,25 +136,24 @@ std::string PreparedReplacement::StoreAttributes(const mpq::BlockEntry& block) c
 
 PreparedReplacement PrepareReplacement(RandomAccessFile& file, const ArchiveSnapshot& s,
                                        const EntryReplacement& replacement) {
-    if (replacement.data.empty()) return Refuse("the new entry is empty");
-    if (replacement.data.size() > MaxEntrySize) return Refuse("the new entry is too large");
+    if (replacement.data.empty()) return Refuse(WayReason::EmptyEntry);
+    if (replacement.data.size() > MaxEntrySize) return Refuse(WayReason::EntryTooLarge);
     bool several = false, severalAttributes = false, severalSignatures = false;
     PreparedReplacement r;
     const std::optional<std::uint32_t> entry = SingleBlock(s, replacement.name, several);
-    if (!entry) return Refuse("the entry to replace is missing or held in several locales");
+    if (!entry) return Refuse(WayReason::EntryInSeveralLocales);
     r.entryBlock = *entry;
     r.attributesBlock = SingleBlock(s, mpq::AttributesName, severalAttributes);
     r.signatureBlock = SingleBlock(s, mpq::SignatureName, severalSignatures);
-    if (severalAttributes || severalSignatures)
-        return Refuse("an internal entry is held several times");
+    if (severalAttributes || severalSignatures) return Refuse(WayReason::InternalEntryRepeated);
     if (r.attributesBlock == r.entryBlock || r.signatureBlock == r.entryBlock ||
         (r.attributesBlock && r.attributesBlock == r.signatureBlock))
-        return Refuse("internal entries share a block with the entry to replace");
+        return Refuse(WayReason::InternalEntrySharesBlock);
     if (r.signatureBlock) {
         const mpq::BlockEntry& b = s.blockTable[*r.signatureBlock];
         if (b.flags != mpq::FlagExists || b.compressedSize != mpq::WeakSignatureSize ||
             b.fileSize != mpq::WeakSignatureSize)
-            return Refuse("the (signature) entry is not a weak signature");
+            return Refuse(WayReason::SignatureNotWeak);
     }
     r.storedEntry =
         StoreEntry(replacement.data, mpq::FlagExists | mpq::FlagCompress, s.SectorSize());
@@ -163,8 +162,8 @@ PreparedReplacement PrepareReplacement(RandomAccessFile& file, const ArchiveSnap
     r.entry.fileSize = static_cast<std::uint32_t>(replacement.data.size());
     r.entry.compressedSize = static_cast<std::uint32_t>(r.storedEntry.size());
     if (r.attributesBlock) {
-        std::string refusal = ChangeAttributes(file, s, replacement.data, r);
-        if (!refusal.empty()) return Refuse(refusal);
+        const WayReason refusal = ChangeAttributes(file, s, replacement.data, r);
+        if (refusal != WayReason::None) return Refuse(refusal);
     }
     return r;
 }

@@ -13,6 +13,7 @@
 #include "fileio.h"
 #include "fileutil.h"
 #include "snapshot.h"
+#include "way.h"
 
 namespace quorvane {
 
@@ -22,8 +23,8 @@ struct EntryReplacement {
 };
 
 struct PreparedReplacement {
-    // Not empty when this archive's replacement is not one these writers make: the reason.
-    std::string refusal;
+    // Why this archive's replacement is not one these writers make; None when it is.
+    WayReason refusal = WayReason::None;
 
     std::uint32_t entryBlock = 0;
     std::string storedEntry;  // the entry's stored bytes

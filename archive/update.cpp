@@ -33,16 +33,26 @@ struct AddedEntry {
     ByteString data;
 };
 
+// How many live entries the result of an update may hold, worked out from the archive before it
+// and what the calls asked.
+struct EntryCount {
+    std::size_t least = 0, most = 0;
+};
+
 // Reads the archive at `file` back: it must pass the update's checks, StormLib must open it and
-// read every added entry as it was added, it must hold `entries` entries, and it must pass the
-// caller's own read (`checkResult`). Raises EMpqCloseUpdatedArchive with what is wrong.
-void ReadBack(RandomAccessFile& file, const std::vector<AddedEntry>& added, std::size_t entries,
+// read every added entry as it was added, it must hold as many entries as `expected` allows, and
+// it must pass the caller's own read (`checkResult`). Raises EMpqCloseUpdatedArchive with what is
+// wrong.
+void ReadBack(RandomAccessFile& file, const std::vector<AddedEntry>& added, EntryCount expected,
               const std::function<void(const ArchiveHandle&)>& checkResult) {
     try {
         auto result = std::make_shared<const ArchiveSnapshot>(ParseArchive(file));
         CheckForUpdate(*result);
-        if (LiveEntries(*result) != entries)
+        const std::size_t entries = LiveEntries(*result);
+        if (entries < expected.least)
             throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
+        if (entries > expected.most)
+            throw EMpqCloseUpdatedArchive("Error verifying archive: entries were added");
         ArchiveHandle check = OpenArchiveForReadBack(file, result);
         for (const AddedEntry& entry : added)
             if (ExtractArchiveFileToStream(check, entry.name, 0, entry.locale) != entry.data)
@@ -75,11 +85,23 @@ class UpdatedArchive {
     void Commit();
 
   private:
+    // The way chosen, and what it needs: the replacement's preparation and its plan in place,
+    // when the calls ask for a replacement.
+    struct Choice {
+        WayTaken taken;
+        std::optional<PreparedReplacement> prepared;
+        InPlacePlan plan;
+    };
+
     bool IsReplacement() const;
-    bool CommitCompacted(const PreparedReplacement& prepared);
-    void CommitWithLibrary();
-    void Taken(UpdateWay way) {
-        if (options_.wayTaken) *options_.wayTaken = way;
+    Choice ChooseWay() const;
+    WayTaken InPlaceOrCompacted(const InPlacePlan& plan) const;
+    void CommitInPlace(InPlacePlan plan, WayReason reason);
+    WayReason CommitCompacted(const PreparedReplacement& prepared);
+    void CommitWithLibrary(WayReason reason);
+    EntryCount LibraryEntryCount() const;
+    void Taken(WayTaken taken) {
+        if (options_.wayTaken) *options_.wayTaken = taken;
     }
     void LeftUncompacted(std::uint64_t bytes) {
         if (options_.uncompactedSpace) *options_.uncompactedSpace = bytes;
@@ -144,87 +166,120 @@ void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
 
 // Removing an entry and adding it again, compressed, is what the in-place transaction makes.
 bool UpdatedArchive::IsReplacement() const {
-    return maximumFiles_ <= snapshot_->header.hashTableSize && steps_.size() == 2 &&
-           steps_[0].kind == LibraryStep::Kind::Delete &&
+    return steps_.size() == 2 && steps_[0].kind == LibraryStep::Kind::Delete &&
            steps_[1].kind == LibraryStep::Kind::Add && steps_[0].name == steps_[1].name &&
            steps_[0].locale == 0 && steps_[1].locale == 0 && steps_[1].compress;
 }
 
-void UpdatedArchive::Commit() {
-    ThrowIfInterrupted();
-    if (IsReplacement()) {
-        const PreparedReplacement prepared =
-            PrepareReplacement(*file_, *snapshot_, {added_[0].name, added_[0].data});
-        InPlacePlan plan = PlanInPlace(*file_, *snapshot_, prepared);
-        if (plan.refusal.empty()) {
-            // A signed archive's new bytes go past its end: once the space nothing uses would
-            // outgrow two replacements, the archive is written compacted where a copy may be.
-            const bool outgrown = plan.signedArchive && !plan.bytesPastEnd &&
-                                  plan.deadAfter > 2 * plan.bytes.size() + InPlaceSlack;
-            if (outgrown && compact_ && CopyRefusal(*file_).empty() && CommitCompacted(prepared))
-                return;
-            const std::size_t entries = LiveEntries(*snapshot_);
-            const std::uint64_t unused = plan.deadAfter;
-            WriteInPlace(
-                *file_, *snapshot_, std::move(plan),
-                [&] { ReadBack(*file_, added_, entries, options_.checkResult); },
-                options_.progress);
-            Taken(UpdateWay::InPlace);
-            // The signature must hold at every moment, so its covered bytes are never reused in
-            // place: without a copy, the space stays.
-            if (outgrown) LeftUncompacted(unused);
-            return;
-        }
+// The one place where an update's way is chosen. A replacement goes in place unless the archive
+// has a shape the transaction does not write, and anything else through StormLib on a copy.
+// Raises EMpqOpenArchiveForUpdate when the way is that copy and none may replace the archive.
+UpdatedArchive::Choice UpdatedArchive::ChooseWay() const {
+    Choice c;
+    if (!IsReplacement()) {
+        c.taken = {UpdateWay::LibraryCopy, WayReason::NotAReplacement};
+    } else if (maximumFiles_ > snapshot_->header.hashTableSize) {
+        c.taken = {UpdateWay::LibraryCopy, WayReason::LargerHashTable};
+    } else {
+        c.prepared = PrepareReplacement(*file_, *snapshot_, {added_[0].name, added_[0].data});
+        c.plan = PlanInPlace(*file_, *snapshot_, *c.prepared);
+        c.taken = c.plan.refusal != WayReason::None
+                      ? WayTaken{UpdateWay::LibraryCopy, c.plan.refusal}
+                      : InPlaceOrCompacted(c.plan);
     }
-    CommitWithLibrary();
+    if (c.taken.way == UpdateWay::LibraryCopy && CopyWouldSplitLinks(*file_))
+        throw EMpqOpenArchiveForUpdate(std::string(kOpenError) +
+                                       ": the archive has more than one hard link, which a copy "
+                                       "would split");
+    return c;
 }
 
-// Writes the compacted copy and lets it replace the archive; false, with the archive untouched,
-// when no copy can be made here (the folder may not be writable, the owner not kept, the disk may
-// lack room for a second archive): the update then goes in place.
-bool UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
+// For a replacement the transaction makes: in place, or compacted once a signed archive's unused
+// space has outgrown its bound (the plan tells) and a copy may replace it.
+WayTaken UpdatedArchive::InPlaceOrCompacted(const InPlacePlan& plan) const {
+    if (!plan.outgrown) return {UpdateWay::InPlace, WayReason::Replacement};
+    if (plan.bytesPastEnd) return {UpdateWay::InPlace, WayReason::BytesPastEnd};
+    if (!compact_) return {UpdateWay::InPlace, WayReason::CompactNotAsked};
+    if (CopyWouldSplitLinks(*file_)) return {UpdateWay::InPlace, WayReason::CopyWouldSplitLinks};
+    return {UpdateWay::CompactedCopy, WayReason::SpaceOutgrown};
+}
+
+void UpdatedArchive::Commit() {
+    ThrowIfInterrupted();
+    Choice c = ChooseWay();
+    if (c.taken.way == UpdateWay::LibraryCopy) return CommitWithLibrary(c.taken.reason);
+    if (c.taken.way == UpdateWay::CompactedCopy) {
+        const WayReason failed = CommitCompacted(*c.prepared);
+        if (failed == WayReason::None) return Taken(c.taken);
+        c.taken.reason = failed;
+    }
+    CommitInPlace(std::move(c.plan), c.taken.reason);
+}
+
+void UpdatedArchive::CommitInPlace(InPlacePlan plan, WayReason reason) {
+    const std::size_t entries = LiveEntries(*snapshot_);
+    // The signature must hold at every moment, so its covered bytes are never reused in place:
+    // without a copy, the space stays. (A copy could not keep bytes past the archive's end.)
+    const std::uint64_t unused =
+        plan.outgrown && reason != WayReason::BytesPastEnd ? plan.deadAfter : 0;
+    WriteInPlace(
+        *file_, *snapshot_, std::move(plan),
+        [&] {
+            ReadBack(*file_, added_, {entries, entries}, options_.checkResult);
+        },
+        options_.progress);
+    Taken({UpdateWay::InPlace, reason});
+    if (unused > 0) LeftUncompacted(unused);
+}
+
+// Writes the compacted copy and lets it replace the archive; returns None then, or why no copy
+// could be made here (the folder may not be writable, the owner not kept, the disk may lack room
+// for a second archive, the entries may not be laid out again), the archive then untouched.
+WayReason UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
     const std::string real = ResolveLinks(target_);
     std::optional<ReplacementFile> copy;
     try {
         copy.emplace(real);
         copy->KeepMetadataOf(real);
-        if (!WriteCompactedCopy(*file_, *snapshot_, prepared, copy->File(), options_.progress)
-                 .empty())
-            return false;
+        const WayReason refusal =
+            WriteCompactedCopy(*file_, *snapshot_, prepared, copy->File(), options_.progress);
+        if (refusal != WayReason::None) return refusal;
         copy->File().Flush();
-        ReadBack(copy->File(), added_, LiveEntries(*snapshot_), options_.checkResult);
+        const std::size_t entries = LiveEntries(*snapshot_);
+        ReadBack(copy->File(), added_, {entries, entries}, options_.checkResult);
     } catch (const EInterrupted&) {
         throw;
     } catch (const Exception&) {
-        return false;
+        return WayReason::CopyNotWritten;
     }
     ThrowIfInterrupted();
     // The archive stays held through its replacement where the system allows it.
     copy->Commit(std::move(file_));
-    Taken(UpdateWay::CompactedCopy);
-    return true;
+    return WayReason::None;
+}
+
+// The entries StormLib's result may hold: those before, less the ones removed, and at most those
+// added and the library's own that the archive lacks (it may write a listfile and (attributes)).
+EntryCount UpdatedArchive::LibraryEntryCount() const {
+    const std::size_t before = LiveEntries(*snapshot_);
+    std::size_t deletes = 0, adds = 0, own = 0;
+    for (const LibraryStep& step : steps_)
+        ++(step.kind == LibraryStep::Kind::Delete ? deletes : adds);
+    for (const char* name : {mpq::ListfileName, mpq::AttributesName, mpq::SignatureName})
+        own += snapshot_->SlotsOf(name).empty();
+    return {before - std::min(before, deletes), before + adds + own};
 }
 
 // StormLib's way, on a copy: for everything the in-place transaction does not make.
-void UpdatedArchive::CommitWithLibrary() {
-    const std::string refusal = CopyRefusal(*file_);
-    if (!refusal.empty()) throw EMpqOpenArchiveForUpdate(std::string(kOpenError) + ": " + refusal);
+void UpdatedArchive::CommitWithLibrary(WayReason reason) {
     const std::string real = ResolveLinks(target_);
     ReplacementFile copy(real);
     copy.KeepMetadataOf(real);
     WriteLibraryCopy(*file_, *snapshot_, copy, steps_, maximumFiles_, options_.progress);
-    std::size_t deletes = 0, adds = 0;
-    for (const LibraryStep& step : steps_)
-        ++(step.kind == LibraryStep::Kind::Delete ? deletes : adds);
-    // StormLib's own entries may come and go; what was asked must hold.
-    const std::size_t before = LiveEntries(*snapshot_);
-    auto result = std::make_shared<const ArchiveSnapshot>(ParseArchive(copy.File()));
-    if (LiveEntries(*result) + deletes < before)
-        throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
-    ReadBack(copy.File(), added_, LiveEntries(*result), options_.checkResult);
+    ReadBack(copy.File(), added_, LibraryEntryCount(), options_.checkResult);
     ThrowIfInterrupted();
     copy.Commit(std::move(file_));
-    Taken(UpdateWay::LibraryCopy);
+    Taken({UpdateWay::LibraryCopy, reason});
 }
 
 UpdateHandle::UpdateHandle() noexcept = default;

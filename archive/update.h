@@ -22,6 +22,7 @@
 
 #include "errors.h"
 #include "fileio.h"
+#include "way.h"
 
 namespace quorvane {
 
@@ -45,14 +46,6 @@ using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t to
 using FileWrapper =
     std::function<std::unique_ptr<RandomAccessFile>(std::unique_ptr<RandomAccessFile>)>;
 
-// Which way an update took.
-enum class UpdateWay {
-    None,           // not written (yet)
-    InPlace,        // the archive's own file changed in place
-    CompactedCopy,  // a compacted copy replaced the archive
-    LibraryCopy,    // a copy changed by StormLib replaced the archive
-};
-
 struct UpdateOptions {
     ProgressFunction progress;
     // The parse of the archive that a reader made; used as it is when the file has not changed
@@ -62,8 +55,8 @@ struct UpdateOptions {
     // The caller's own read of the result, run on the read-back after StormLib's: it raises when
     // the result would not read as the caller reads it, and the change is then undone.
     std::function<void(const ArchiveHandle&)> checkResult;
-    // When given, told which way MpqCloseUpdatedArchive took.
-    UpdateWay* wayTaken = nullptr;
+    // When given, told which way MpqCloseUpdatedArchive took, and why.
+    WayTaken* wayTaken = nullptr;
     // When given, told the bytes a signed archive leaves unused once they exceed its bound and
     // no compacted copy could be written (more than one hard link, a folder that takes no copy,
     // too little room for one): such an archive grows with every rename. 0 otherwise.

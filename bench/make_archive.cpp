@@ -7,7 +7,8 @@
 //   quorvane-bench-make PATH MEGABYTES [ENTRIES [weak]]
 //
 // Prints "ENTRIES HASH_TABLE_SIZE": the entries made (the definitions entry, listfile and
-// attributes included) and the hash table's slots.
+// attributes included) and the hash table's slots as the header holds them (StormLib rounds the
+// count asked for, with room for its own entries, up to a power of two).
 #include <StormLib.h>
 
 #include <cstdio>
@@ -129,11 +130,14 @@ int main(int argc, char** argv) {
         ok = Add(mpq, name, data, flags);
     }
     if (ok && weak && !SFileSignArchive(mpq, SIGNATURE_TYPE_WEAK)) ok = false;
+    DWORD slots = 0;
+    if (ok && !SFileGetFileInfo(mpq, SFileMpqHashTableSize, &slots, sizeof slots, nullptr))
+        ok = false;
     if (!SFileCloseArchive(mpq) || !ok) {
         std::fprintf(stderr, "cannot write %s: %u\n", path.c_str(), GetLastError());
         return 1;
     }
     // The listfile and the attributes are entries too.
-    std::printf("%u %u\n", made + 2 + (weak ? 1 : 0), hashSize);
+    std::printf("%u %u\n", made + 2 + (weak ? 1 : 0), static_cast<unsigned>(slots));
     return 0;
 }

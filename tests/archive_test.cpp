@@ -17,6 +17,12 @@
 #include "update.h"
 
 namespace quorvane {
+
+// Found by the test framework's printer through the type's namespace.
+void PrintTo(const WayTaken& taken, std::ostream* os) {
+    *os << "way " << static_cast<int>(taken.way) << ", reason " << static_cast<int>(taken.reason);
+}
+
 namespace {
 
 using test::ArchiveSpec;
@@ -24,6 +30,8 @@ using test::Entry;
 using test::TempDir;
 
 namespace fs = std::filesystem;
+
+constexpr WayTaken kInPlace{UpdateWay::InPlace, WayReason::Replacement};
 
 std::vector<std::string> FolderListing(const std::string& dir) {
     std::vector<std::string> names;
@@ -147,15 +155,19 @@ class ArchiveUpdate : public ::testing::Test {
         return OpenArchive(path).HashTableSize();
     }
 
-    UpdateWay Replace(const std::string& path, UpdateOptions options = {},
-                      std::uint32_t hashTableSize = 0) {
-        return test::ReplaceEntry(path, "replace.me", source_, std::move(options), hashTableSize);
+    // Replaces the entry with the source's contents; returns the way taken and why.
+    WayTaken Replace(const std::string& path, UpdateOptions options = {},
+                     std::uint32_t hashTableSize = 0) {
+        WayTaken taken;
+        options.wayTaken = &taken;
+        test::ReplaceEntry(path, "replace.me", source_, std::move(options), hashTableSize);
+        return taken;
     }
 
     void ExpectReplaced(const std::string& path) {
         auto entries = test::ReadEntries(path);
         ASSERT_EQ(entries.count("replace.me"), 1u);
-        EXPECT_EQ(entries["replace.me"].data, "new contents");
+        EXPECT_EQ(entries["replace.me"].data, test::ReadFile(source_));
         for (const Entry& e : test::OtherEntries()) {
             SCOPED_TRACE(e.name);
             ASSERT_EQ(entries.count(e.name), 1u);
@@ -192,7 +204,7 @@ TEST_F(ArchiveUpdate, ChangesTheSameFileAndKeepsItsOwnerModeAttributesAndLinks) 
     const struct stat before = StatOf(path_);
     auto listing = FolderListing(dir_.path());
 
-    EXPECT_EQ(Replace(path_), UpdateWay::InPlace);
+    EXPECT_EQ(Replace(path_), kInPlace);
     ExpectReplaced(path_);
     ExpectReplaced(link);
     const struct stat after = StatOf(path_);
@@ -242,7 +254,7 @@ TEST_F(ArchiveUpdate, FilesNamedLikeACopyOfTheArchiveAreNotTouched) {
     fs::create_directory(dir_ / ".War3Patch.MPQ.quorvane-stage");
     test::WriteFile(path_ + ".tmp", "another file of the user's");
     const auto listing = FolderListing(dir_.path());
-    EXPECT_EQ(Replace(path_), UpdateWay::InPlace);
+    EXPECT_EQ(Replace(path_), kInPlace);
     ExpectReplaced(path_);
     EXPECT_EQ(FolderListing(dir_.path()), listing);
     EXPECT_EQ(test::ReadFile(path_ + ".quorvane-stage"), "the user's own file");
@@ -267,7 +279,7 @@ TEST_F(ArchiveUpdate, AWritableArchiveInAReadOnlyFolderIsChanged) {
         {
             if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
             try {
-                ::_exit(Replace(path_) == UpdateWay::InPlace ? 0 : 4);
+                ::_exit(Replace(path_) == kInPlace ? 0 : 4);
             } catch (const Exception& e) {
                 std::fprintf(stderr, "%s\n", e.what());
                 ::_exit(5);
@@ -325,7 +337,7 @@ TEST_F(ArchiveUpdate, RefusesWhatCannotBeChangedSafely) {
     const std::string cut = deep + "/" + std::string(1024 - deep.size() - 1, 'b');
     fs::copy_file(path_, fits);
     fs::copy_file(path_, cut);
-    EXPECT_EQ(Replace(fits, {}, 64), UpdateWay::InPlace);
+    EXPECT_EQ(Replace(fits, {}, 64), kInPlace);
     try {
         MpqOpenArchiveForUpdate(cut, 5, 64);
         FAIL() << "no exception";
@@ -353,8 +365,9 @@ TEST_F(ArchiveUpdate, RefusesWhatCannotBeChangedSafely) {
     EXPECT_THROW(MpqOpenArchiveForUpdate(dir_.path(), 5, 64), EFOpenError);
 }
 
-// What the in-place update leaves to a copy, each for its own reason: the copy replaces the
-// archive with every other entry intact, keeps its owner and mode, and leaves nothing beside it.
+// What the in-place update leaves to a copy, each for its own reason, which the update tells: the
+// copy replaces the archive with every other entry intact, keeps its owner and mode, and leaves
+// nothing beside it.
 TEST_F(ArchiveUpdate, WhatCannotBeChangedInPlaceGoesThroughACopy) {
     auto prepend = [this](const std::string& front) {
         test::WriteFile(path_, front + test::ReadFile(path_));
@@ -362,19 +375,19 @@ TEST_F(ArchiveUpdate, WhatCannotBeChangedInPlaceGoesThroughACopy) {
     struct Case {
         const char* what;
         std::function<void()> make;
-        UpdateWay way;
+        WayReason reason;
         std::uint32_t hashTableSize = 0;  // asked for; 0: the archive's own
     } cases[] = {
         {"a strong signature after the archive",
          [&] { test::WriteFile(path_, test::ReadFile(path_) + "NGIS" + test::SampleData(256, 5)); },
-         UpdateWay::LibraryCopy},
+         WayReason::StrongSignature},
         {"the entry held in two languages",
          [&] {
              ArchiveSpec spec = spec_;
              spec.entries.push_back({"replace.me", "old, in English", 0x200, 0x02, 0x409});
              ASSERT_TRUE(test::BuildArchive(path_, spec));
          },
-         UpdateWay::LibraryCopy},
+         WayReason::EntryInSeveralLocales},
         {"an (attributes) entry of another version",
          [&] {
              ArchiveSpec spec = spec_;
@@ -386,7 +399,7 @@ TEST_F(ArchiveUpdate, WhatCannotBeChangedInPlaceGoesThroughACopy) {
              bytes[at] = 99;
              test::WriteFile(path_, bytes);
          },
-         UpdateWay::LibraryCopy},
+         WayReason::AttributesLayout},
         {"a header across two disk sectors",
          [&] {
              // A user-data header that puts the archive's header at 496.
@@ -395,12 +408,14 @@ TEST_F(ArchiveUpdate, WhatCannotBeChangedInPlaceGoesThroughACopy) {
              std::memcpy(front.data(), fields, sizeof fields);
              prepend(front);
          },
-         UpdateWay::LibraryCopy},
-        {"a larger hash table asked for", [] {}, UpdateWay::LibraryCopy, 256},
+         WayReason::HeaderAcrossSectors},
+        {"a larger hash table asked for", [] {}, WayReason::LargerHashTable, 256},
+        {"an empty new entry", [&] { test::WriteFile(source_, ""); }, WayReason::EmptyEntry},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(test::BuildArchive(path_, spec_));
+        test::WriteFile(source_, "new contents");
         c.make();
         ::chmod(path_.c_str(), 0640);
         if (::geteuid() == 0) {
@@ -408,7 +423,8 @@ TEST_F(ArchiveUpdate, WhatCannotBeChangedInPlaceGoesThroughACopy) {
         }
         const struct stat before = StatOf(path_);
         const auto listing = FolderListing(dir_.path());
-        EXPECT_EQ(Replace(path_, {}, c.hashTableSize), c.way);
+        EXPECT_EQ(Replace(path_, {}, c.hashTableSize),
+                  (WayTaken{UpdateWay::LibraryCopy, c.reason}));
         ExpectReplaced(path_);
         const struct stat after = StatOf(path_);
         EXPECT_EQ(after.st_mode, before.st_mode);
@@ -442,9 +458,9 @@ TEST_F(ArchiveUpdate, ASignedArchiveIsWrittenCompactedOnceItsUnusedSpaceWouldOut
     spec.weakSignature = true;
     ASSERT_TRUE(test::BuildArchive(path_, spec));
     const std::uint64_t size = fs::file_size(path_);
-    std::vector<UpdateWay> ways;
+    std::vector<WayTaken> ways;
     std::uint64_t first = 0, largest = 0;
-    while (ways.size() < 60 && (ways.empty() || ways.back() != UpdateWay::CompactedCopy)) {
+    while (ways.size() < 60 && (ways.empty() || ways.back() == kInPlace)) {
         test::WriteFile(source_, "contents " + std::to_string(ways.size()));
         ways.push_back(Replace(path_));
         ASSERT_EQ(test::VerifyArchive(path_), 2u);
@@ -454,13 +470,118 @@ TEST_F(ArchiveUpdate, ASignedArchiveIsWrittenCompactedOnceItsUnusedSpaceWouldOut
     }
     // Its new bytes go past its end, until that space would outgrow the bound: then it is
     // written compacted once, and is as large as it started but for the entry's new bytes.
-    ASSERT_EQ(ways.back(), UpdateWay::CompactedCopy);
+    ASSERT_EQ(ways.back(), (WayTaken{UpdateWay::CompactedCopy, WayReason::SpaceOutgrown}));
     EXPECT_GE(ways.size(), 3u);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(ways.begin(), ways.end(), UpdateWay::InPlace)),
-              ways.size() - 1);
     EXPECT_LE(largest, 2 * first + (64u << 10));
     EXPECT_LE(fs::file_size(path_), size + 16);
     EXPECT_TRUE(test::StrayFiles(path_).empty());
+}
+
+// A signed archive whose unused space has outgrown its bound stays in place when no compacted
+// copy may or can replace it, and the update tells why; only where a copy could keep the archive
+// does it also tell the space left unused, which grows with every rename.
+TEST_F(ArchiveUpdate, ASignedArchiveThatCannotBeCompactedStaysInPlaceAndTellsWhy) {
+    ArchiveSpec signedSpec = spec_;
+    signedSpec.weakSignature = true;
+    // First, so that every entry behind its old bytes moves in a compacted copy.
+    signedSpec.entries.insert(signedSpec.entries.begin(), signedSpec.entries.back());
+    signedSpec.entries.pop_back();
+    ArchiveSpec hidden = signedSpec;
+    hidden.plainListfile = true;
+    const std::string secondName = dir_ / "second name.mpq";
+    // Replaces the entry until the way or its reason changes from a plain replacement in place.
+    auto replaceUntilOutgrown = [this](bool compact, UpdateOptions options) {
+        WayTaken taken;
+        options.wayTaken = &taken;
+        const std::uint32_t hashTableSize = HashTableSize(path_);
+        for (int i = 0; i < 60 && (i == 0 || taken == kInPlace); ++i) {
+            test::WriteFile(source_, "contents " + std::to_string(i));
+            UpdateHandle h = MpqOpenArchiveForUpdate(path_, 5, hashTableSize, options);
+            MpqDeleteFile(h, "replace.me");
+            MpqAddFileToArchive(h, source_, "replace.me", 0x80000201);
+            if (compact) MpqCompactArchive(h);
+            MpqCloseUpdatedArchive(h, 0);
+        }
+        return taken;
+    };
+    struct Case {
+        const char* what;
+        ArchiveSpec spec;
+        std::function<void()> make;
+        bool compact;
+        WayReason reason;
+        bool toldUnused;
+    } cases[] = {
+        {"no compaction asked", signedSpec, [] {}, false, WayReason::CompactNotAsked, true},
+        {"a second hard link", signedSpec, [&] { fs::create_hard_link(path_, secondName); }, true,
+         WayReason::CopyWouldSplitLinks, true},
+        // Appended once the space has outgrown its bound: only the replacement that finds them
+        // has them past its end (its new bytes take them inside the archive).
+        {"bytes past the archive's end", signedSpec,
+         [&] {
+             ASSERT_EQ(replaceUntilOutgrown(false, {}).reason, WayReason::CompactNotAsked);
+             test::WriteFile(path_, test::ReadFile(path_) + "other bytes");
+         },
+         true, WayReason::BytesPastEnd, false},
+        {"an entry whose key depends on its place, its name unknown", hidden,
+         [&] { ASSERT_TRUE(test::HideFromListfile(path_, "Keyed.txt")); }, true,
+         WayReason::KeyedEntryUnnamed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(secondName);
+        ASSERT_TRUE(test::BuildArchive(path_, c.spec));
+        c.make();
+        std::uint64_t unused = 0;
+        UpdateOptions options;
+        options.uncompactedSpace = &unused;
+        EXPECT_EQ(replaceUntilOutgrown(c.compact, options),
+                  (WayTaken{UpdateWay::InPlace, c.reason}));
+        EXPECT_EQ(unused > 0, c.toldUnused);
+        EXPECT_EQ(test::VerifyArchive(path_), 2u);
+        EXPECT_EQ(test::ReadEntries(path_, {"Keyed.txt"})["replace.me"].data,
+                  test::ReadFile(source_));
+        EXPECT_TRUE(test::StrayFiles(path_).empty());
+    }
+}
+
+// Calls that ask for more than one neutral entry's replacement go through StormLib on a copy.
+TEST_F(ArchiveUpdate, OtherCallsGoThroughACopy) {
+    ArchiveSpec twoLanguages = spec_;
+    twoLanguages.entries.push_back({"replace.me", "old, in English", 0x200, 0x02, 0x409});
+    struct Case {
+        const char* what;
+        ArchiveSpec spec;
+        bool remove;          // the entry removed before it is added
+        std::uint32_t flags;  // of the add
+        std::uint16_t locale;
+        const char* neutral;  // what the neutral copy holds afterwards
+    } cases[] = {
+        {"an add that replaces without a removal", spec_, false, 0x80000201, 0, "new contents"},
+        {"an entry added uncompressed", spec_, true, 0x80000001, 0, "new contents"},
+        {"the entry's copy in another language", twoLanguages, true, 0x80000201, 0x409, "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(test::BuildArchive(path_, c.spec));
+        WayTaken taken;
+        UpdateOptions options;
+        options.wayTaken = &taken;
+        UpdateHandle h = MpqOpenArchiveForUpdate(path_, 5, HashTableSize(path_), options);
+        if (c.remove) MpqDeleteFile(h, "replace.me", c.locale);
+        MpqAddFileToArchive(h, source_, "replace.me", c.flags, c.locale);
+        MpqCompactArchive(h);
+        MpqCloseUpdatedArchive(h, 0);
+        EXPECT_EQ(taken, (WayTaken{UpdateWay::LibraryCopy, WayReason::NotAReplacement}));
+        ArchiveHandle archive = OpenArchive(path_);
+        EXPECT_EQ(ExtractArchiveFileToStream(archive, "replace.me", 0, c.locale), "new contents");
+        EXPECT_EQ(ExtractArchiveFileToStream(archive, "replace.me", 0), c.neutral);
+        for (const Entry& e : test::OtherEntries()) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(ExtractArchiveFileToStream(archive, e.name, 0), e.data);
+        }
+        EXPECT_TRUE(test::StrayFiles(path_).empty());
+    }
 }
 
 TEST_F(ArchiveUpdate, KeepsTheRenameWhenNamesAreUnknown) {

@@ -93,15 +93,15 @@ bool HideFromListfile(const std::string& path, const std::string& name) {
 
 UpdateWay ReplaceEntry(const std::string& path, const std::string& name, const std::string& source,
                        UpdateOptions options, std::uint32_t hashTableSize) {
-    UpdateWay way = UpdateWay::None;
-    options.wayTaken = &way;
+    WayTaken taken;
+    if (options.wayTaken == nullptr) options.wayTaken = &taken;
     if (hashTableSize == 0) hashTableSize = OpenArchive(path).HashTableSize();
     UpdateHandle h = MpqOpenArchiveForUpdate(path, 5, hashTableSize, options);
     MpqDeleteFile(h, name);
     MpqAddFileToArchive(h, source, name, 0x80000201);
     MpqCompactArchive(h);
     MpqCloseUpdatedArchive(h, 0);
-    return way;
+    return options.wayTaken->way;
 }
 
 std::vector<std::string> ListEntries(const std::string& path) {

@@ -116,7 +116,7 @@ std::vector<std::string> NamesOf(const ArchiveSpec& spec);
 
 // Replaces the entry `name` of the archive at `path` with the contents of the file at `source`,
 // with the update calls the rename makes (hashTableSize 0: the archive's own), and tells which
-// way the update took.
+// way the update took (and, when options.wayTaken is given, tells it there with the reason).
 UpdateWay ReplaceEntry(const std::string& path, const std::string& name, const std::string& source,
                        UpdateOptions options = {}, std::uint32_t hashTableSize = 0);
 
