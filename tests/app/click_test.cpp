@@ -16,20 +16,9 @@ namespace {
 
 QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-// A message of the rename operation as the user sees it: a plain, application-modal box
-// centred on the screen, captioned with the title, with the text and one OK button.
+// A message of the rename operation: a box without an icon.
 void ExpectMessageBox(const ModalSeen& seen, const QString& text) {
-    EXPECT_EQ(seen.kind, "QMessageBox");
-    EXPECT_EQ(seen.title, "Quorvane");
-    EXPECT_EQ(seen.text, text);
-    EXPECT_EQ(seen.textFormat, Qt::PlainText);
-    EXPECT_EQ(seen.icon, QMessageBox::NoIcon);
-    EXPECT_EQ(seen.buttons, QList<QMessageBox::StandardButton>({QMessageBox::Ok}));
-    EXPECT_EQ(seen.buttonTexts, QStringList({QStringLiteral("确定")}));
-    EXPECT_EQ(seen.modality, Qt::ApplicationModal);
-    EXPECT_LE((seen.frame.center() - ScreenCentre()).manhattanLength(), 2)
-        << "frame " << seen.frame.x() << "," << seen.frame.y() << " " << seen.frame.width() << "x"
-        << seen.frame.height() << ", client " << seen.client.x() << "," << seen.client.y();
+    ExpectBox(seen, text, QMessageBox::NoIcon);
 }
 
 std::vector<ModalSeen> ClickOk(TForm1& form) {

@@ -25,17 +25,7 @@ namespace {
 QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
 
 void ExpectErrorDisplay(const ModalSeen& seen, const QString& text) {
-    EXPECT_EQ(seen.kind, "QMessageBox");
-    EXPECT_EQ(seen.title, "Quorvane");
-    EXPECT_EQ(seen.text, text);
-    EXPECT_EQ(seen.textFormat, Qt::PlainText);
-    EXPECT_EQ(seen.icon, QMessageBox::Critical);
-    EXPECT_EQ(seen.buttons, QList<QMessageBox::StandardButton>({QMessageBox::Ok}));
-    EXPECT_EQ(seen.buttonTexts, QStringList({QStringLiteral("确定")}));
-    EXPECT_EQ(seen.modality, Qt::ApplicationModal);
-    EXPECT_LE((seen.frame.center() - ScreenCentre()).manhattanLength(), 2)
-        << "frame " << seen.frame.x() << "," << seen.frame.y() << " " << seen.frame.width() << "x"
-        << seen.frame.height() << ", client " << seen.client.x() << "," << seen.client.y();
+    ExpectBox(seen, text, QMessageBox::Critical);
 }
 
 // A file that is not an archive: the operation raises "Error opening archive", the display

@@ -231,4 +231,18 @@ void ShowAndActivate(QWidget* window) {
 
 QPoint ScreenCentre() { return QGuiApplication::primaryScreen()->availableGeometry().center(); }
 
+void ExpectBox(const ModalSeen& seen, const QString& text, QMessageBox::Icon icon) {
+    EXPECT_EQ(seen.kind, "QMessageBox");
+    EXPECT_EQ(seen.title, "Quorvane");
+    EXPECT_EQ(seen.text, text);
+    EXPECT_EQ(seen.textFormat, Qt::PlainText);
+    EXPECT_EQ(seen.icon, icon);
+    EXPECT_EQ(seen.buttons, QList<QMessageBox::StandardButton>({QMessageBox::Ok}));
+    EXPECT_EQ(seen.buttonTexts, QStringList({QStringLiteral("确定")}));
+    EXPECT_EQ(seen.modality, Qt::ApplicationModal);
+    EXPECT_LE((seen.frame.center() - ScreenCentre()).manhattanLength(), 2)
+        << "frame " << seen.frame.x() << "," << seen.frame.y() << " " << seen.frame.width() << "x"
+        << seen.frame.height() << ", client " << seen.client.x() << "," << seen.client.y();
+}
+
 }  // namespace quorvane::test

@@ -74,4 +74,9 @@ void ShowAndActivate(QWidget* window);
 // The screen's centre, to compare a dialog's position with.
 QPoint ScreenCentre();
 
+// A box of the rename operation or of the error display as the user sees it: a plain,
+// application-modal box centred on the screen, captioned with the title, with the text, the
+// icon and one button that reads 确定.
+void ExpectBox(const ModalSeen& seen, const QString& text, QMessageBox::Icon icon);
+
 }  // namespace quorvane::test
