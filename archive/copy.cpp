@@ -8,15 +8,13 @@
 #include <optional>
 
 #include "entrydata.h"
+#include "errors.h"
 #include "interrupt.h"
 #include "mpqformat.h"
 #include "signing.h"
 #include "storm.h"
-#include "update.h"
 
 namespace quorvane {
-
-using namespace mpq;
 
 namespace {
 
@@ -42,22 +40,24 @@ std::vector<std::string> ListfileNames(const std::string& text) {
 
 std::uint64_t NameKey(std::uint32_t a, std::uint32_t b) { return std::uint64_t{a} << 32 | b; }
 std::uint64_t NameKey(const std::string& name) {
-    return NameKey(HashString(name, HashType::NameA), HashString(name, HashType::NameB));
+    return NameKey(mpq::HashString(name, mpq::HashType::NameA),
+                   mpq::HashString(name, mpq::HashType::NameB));
 }
 
 // The names of the blocks whose names the archive tells: the internal entries and what its
 // listfile holds.
 std::map<std::uint32_t, std::string> BlockNames(RandomAccessFile& file, const ArchiveSnapshot& s) {
     std::map<std::uint64_t, std::string> names;
-    for (const char* n : {LISTFILE_NAME, ATTRIBUTES_NAME, SIGNATURE_NAME}) names[NameKey(n)] = n;
-    for (std::uint32_t slot : s.SlotsOf(LISTFILE_NAME)) {
+    for (const char* n : {mpq::ListfileName, mpq::AttributesName, mpq::SignatureName})
+        names[NameKey(n)] = n;
+    for (std::uint32_t slot : s.SlotsOf(mpq::ListfileName)) {
         const StoredEntry listfile =
-            ReadStoredEntry(file, s, s.hashTable[slot].blockIndex, LISTFILE_NAME);
-        for (const std::string& n : ListfileNames(DecodeEntry(listfile, LISTFILE_NAME)))
+            ReadStoredEntry(file, s, s.hashTable[slot].blockIndex, mpq::ListfileName);
+        for (const std::string& n : ListfileNames(DecodeEntry(listfile, mpq::ListfileName)))
             names.emplace(NameKey(n), n);
     }
     std::map<std::uint32_t, std::string> blockNames;
-    for (const HashEntry& e : s.hashTable) {
+    for (const mpq::HashEntry& e : s.hashTable) {
         if (e.blockIndex >= s.blockTable.size()) continue;
         auto found = names.find(NameKey(e.name1, e.name2));
         if (found != names.end()) blockNames[e.blockIndex] = found->second;
@@ -72,7 +72,7 @@ class Output {
     Output(RandomAccessFile& out, std::uint64_t total, const CopyProgress& progress)
         : out_(out), total_(total), progress_(progress) {}
     std::uint64_t Position() const { return position_; }
-    void StartHash() { md5_ = std::make_unique<Md5>(); }
+    void StartHash() { md5_ = std::make_unique<mpq::Md5>(); }
     void Write(const std::string& bytes) {
         out_.WriteAt(position_, bytes.data(), bytes.size());
         if (md5_) md5_->Update(bytes.data(), bytes.size());
@@ -95,29 +95,20 @@ class Output {
     RandomAccessFile& out_;
     std::uint64_t position_ = 0, total_;
     const CopyProgress& progress_;
-    std::unique_ptr<Md5> md5_;
+    std::unique_ptr<mpq::Md5> md5_;
 };
 
 // An entry that moves and whose key depends on its place, stored with the key of its new block.
 std::optional<std::string> Reencrypted(RandomAccessFile& file, const ArchiveSnapshot& s,
                                        std::uint32_t index, const std::string& name,
-                                       const BlockEntry& moved) {
+                                       const mpq::BlockEntry& moved) {
     const StoredEntry e = ReadStoredEntry(file, s, index, name);
-    const BlockEntry& b = e.block;
-    if (b.flags & MPQ_FILE_SECTOR_CRC) return std::nullopt;
-    const std::uint32_t key = FileKey(name, moved);
-    if (HasSectorTable(b)) {
-        if (e.offsets.size() != e.units.size() + 1 || e.offsets.back() != b.compressedSize)
-            return std::nullopt;
-        return AssembleSectors(e.units, true, key);
-    }
-    std::string stored;
-    for (std::size_t i = 0; i < e.units.size(); ++i) {
-        std::string unit = e.units[i];
-        EncryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(i));
-        stored += unit;
-    }
-    return stored;
+    const mpq::BlockEntry& b = e.block;
+    if (b.flags & mpq::FlagSectorCrc) return std::nullopt;
+    if (mpq::HasSectorTable(b) &&
+        (e.offsets.size() != e.units.size() + 1 || e.offsets.back() != b.compressedSize))
+        return std::nullopt;
+    return mpq::StoreUnits(b, e.units, mpq::FileKey(name, moved));
 }
 
 }  // namespace
@@ -131,9 +122,9 @@ namespace {
 struct CompactedLayout {
     WayReason refusal = WayReason::None;
     std::vector<std::uint32_t> order;            // the blocks that exist, as stored
-    std::vector<BlockEntry> blocks;              // the new block table
+    std::vector<mpq::BlockEntry> blocks;         // the new block table
     std::map<std::uint32_t, std::string> moved;  // key-adjusted blocks that move -> their names
-    Header header;
+    mpq::Header header;
 };
 
 CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot& s,
@@ -144,12 +135,12 @@ CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot&
         return l;
     };
     for (std::uint32_t i = 0; i < s.blockTable.size(); ++i)
-        if (s.blockTable[i].flags & MPQ_FILE_EXISTS) l.order.push_back(i);
+        if (s.blockTable[i].flags & mpq::FlagExists) l.order.push_back(i);
     std::stable_sort(l.order.begin(), l.order.end(), [&s](std::uint32_t x, std::uint32_t y) {
         return s.blockTable[x].filePos < s.blockTable[y].filePos;
     });
     for (std::size_t k = 1; k < l.order.size(); ++k) {
-        const BlockEntry& prev = s.blockTable[l.order[k - 1]];
+        const mpq::BlockEntry& prev = s.blockTable[l.order[k - 1]];
         if (std::uint64_t{prev.filePos} + prev.compressedSize > s.blockTable[l.order[k]].filePos)
             return refuse(WayReason::EntriesShareBytes);
     }
@@ -159,13 +150,13 @@ CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot&
     if (r.attributesBlock)
         l.blocks[*r.attributesBlock].compressedSize =
             static_cast<std::uint32_t>(r.AttributesSize());
-    std::uint64_t at = MPQ_HEADER_SIZE_V1;
+    std::uint64_t at = mpq::HeaderSizeV1;
     for (std::uint32_t index : l.order) {
-        BlockEntry& b = l.blocks[index];
+        mpq::BlockEntry& b = l.blocks[index];
         b.filePos = static_cast<std::uint32_t>(at);
         const bool generated =
             index == r.entryBlock || index == r.attributesBlock || index == r.signatureBlock;
-        if (!generated && (b.flags & MPQ_FILE_ENCRYPTED) && (b.flags & MPQ_FILE_FIX_KEY) &&
+        if (!generated && (b.flags & mpq::FlagEncrypted) && (b.flags & mpq::FlagFixKey) &&
             b.filePos != s.blockTable[index].filePos && b.fileSize > 0) {
             auto name = names.find(index);
             if (name == names.end()) return refuse(WayReason::KeyedEntryUnnamed);
@@ -175,9 +166,9 @@ CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot&
     }
     l.header = s.header;
     l.header.hashTablePos = static_cast<std::uint32_t>(at);
-    at += 16ull * l.header.hashTableSize;
+    at += mpq::TableBytes(l.header.hashTableSize);
     l.header.blockTablePos = static_cast<std::uint32_t>(at);
-    at += 16ull * l.header.blockTableSize;
+    at += mpq::TableBytes(l.header.blockTableSize);
     if (at > 0xFFFFFFFFull) return refuse(WayReason::TooLarge);
     l.header.archiveSize = static_cast<std::uint32_t>(at);
     return l;
@@ -197,15 +188,15 @@ WayReason WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& s,
     if (isSigned && s.mapHeader) output.StartHash();
     output.Copy(source, 0, h);
     if (isSigned && !s.mapHeader) output.StartHash();
-    output.Write(EncodeHeader(l.header));
+    output.Write(mpq::EncodeHeader(l.header));
     for (std::uint32_t index : l.order) {
-        const BlockEntry& old = s.blockTable[index];
+        const mpq::BlockEntry& old = s.blockTable[index];
         if (index == r.entryBlock) {
             output.Write(r.storedEntry);
         } else if (index == r.attributesBlock) {
             output.Write(r.StoreAttributes(l.blocks[index]));
         } else if (index == r.signatureBlock) {
-            output.Write(std::string(MPQ_SIGNATURE_FILE_SIZE, '\0'));
+            output.Write(std::string(mpq::WeakSignatureSize, '\0'));
         } else if (auto name = l.moved.find(index); name != l.moved.end()) {
             std::optional<std::string> stored =
                 Reencrypted(source, s, index, name->second, l.blocks[index]);
@@ -216,10 +207,10 @@ WayReason WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& s,
             output.Copy(source, s.DataStart(old), old.compressedSize);
         }
     }
-    output.Write(EncodeHashTable(s.hashTable));
-    output.Write(EncodeBlockTable(l.blocks));
+    output.Write(mpq::EncodeHashTable(s.hashTable));
+    output.Write(mpq::EncodeBlockTable(l.blocks));
     if (isSigned) {
-        const std::string signature = WeakSignature(output.FinishHash());
+        const std::string signature = mpq::WeakSignature(output.FinishHash());
         out.WriteAt(h + l.blocks[*r.signatureBlock].filePos, signature.data(), signature.size());
     }
     return WayReason::None;
@@ -243,14 +234,12 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
                       const std::vector<LibraryStep>& steps, std::uint32_t hashTableSize,
                       const CopyProgress& progress) {
     // StormLib loads these while it opens an archive for writing; their data must decode.
-    for (const char* name : {LISTFILE_NAME, ATTRIBUTES_NAME, SIGNATURE_NAME})
+    for (const char* name : {mpq::ListfileName, mpq::AttributesName, mpq::SignatureName})
         for (std::uint32_t slot : s.SlotsOf(name)) {
             try {
                 DecodeEntry(ReadStoredEntry(source, s, s.hashTable[slot].blockIndex, name), name);
             } catch (const ECheckArchiveFile& e) {
-                throw EMpqOpenArchiveForUpdate(
-                    "Error opening archive for update: " +
-                    e.Message().substr(std::string("Error opening file: ").size()));
+                throw EMpqOpenArchiveForUpdate::Because(e.Name() + ": " + e.Reason());
             }
         }
     Output copy(out.File(), s.fileSize, progress);
@@ -270,9 +259,7 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
         headerOffset != s.headerOffset ||
         !SFileGetFileInfo(h, SFileMpqFlags, &flags, sizeof flags, nullptr) ||
         (flags & (MPQ_FLAG_READ_ONLY | MPQ_FLAG_MALFORMED)))
-        throw EMpqOpenArchiveForUpdate(
-            "Error opening archive for update: the archive is damaged or protected and cannot be "
-            "changed");
+        throw EMpqOpenArchiveForUpdate::Because(DamagedArchiveReason);
     if (hashTableSize > s.header.hashTableSize && !SFileSetMaxFileCount(h, hashTableSize))
         throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
     for (const LibraryStep& step : steps) {

@@ -9,8 +9,6 @@
 
 namespace quorvane {
 
-using namespace mpq;
-
 namespace {
 
 [[noreturn]] void Refuse(const std::string& name, const std::string& reason) {
@@ -20,32 +18,32 @@ namespace {
     Refuse(name, "the entry's compressed data is damaged");
 }
 
-std::uint32_t KeyOf(const std::string& name, const BlockEntry& b) {
-    return (b.flags & MPQ_FILE_ENCRYPTED) ? FileKey(name, b) : 0;
+std::uint32_t KeyOf(const std::string& name, const mpq::BlockEntry& b) {
+    return (b.flags & mpq::FlagEncrypted) ? mpq::FileKey(name, b) : 0;
 }
 
-std::uint32_t UnitCount(const BlockEntry& b, std::uint32_t sectorSize) {
+std::uint32_t UnitCount(const mpq::BlockEntry& b, std::uint32_t sectorSize) {
     if (b.fileSize == 0) return 0;
-    if (b.flags & MPQ_FILE_SINGLE_UNIT) return 1;
-    return SectorCount(b.fileSize, sectorSize);
+    if (b.flags & mpq::FlagSingleUnit) return 1;
+    return mpq::SectorCount(b.fileSize, sectorSize);
 }
 
 // The sector table of an entry that has one, decrypted, with every offset where a writer puts
 // it. StormLib reads each sector by its offsets into room for one sector, and as much table as
 // the first offset says into room for the expected count: it trusts all of them.
 std::vector<std::uint32_t> ReadSectorTable(RandomAccessFile& file, const ArchiveSnapshot& s,
-                                           const BlockEntry& b, std::uint32_t key,
+                                           const mpq::BlockEntry& b, std::uint32_t key,
                                            const std::string& name) {
     auto refuseTable = [&name] { Refuse(name, "the entry's sector table is damaged"); };
     const std::uint32_t sectorSize = s.SectorSize();
-    const std::uint64_t sectors = SectorCount(b.fileSize, sectorSize);
-    const std::uint64_t tableBytes = (sectors + 1) * 4;
-    const std::uint64_t crcTableBytes = tableBytes + ((b.flags & MPQ_FILE_SECTOR_CRC) ? 4 : 0);
+    const std::uint64_t sectors = mpq::SectorCount(b.fileSize, sectorSize);
+    const std::uint64_t tableBytes = mpq::SectorTableBytes(sectors, false);
+    const std::uint64_t crcTableBytes =
+        mpq::SectorTableBytes(sectors, (b.flags & mpq::FlagSectorCrc) != 0);
     if (crcTableBytes > b.compressedSize) refuseTable();
-    std::string raw = ReadBytesAt(file, s.DataStart(b), static_cast<std::size_t>(crcTableBytes));
-    if (b.flags & MPQ_FILE_ENCRYPTED) DecryptBlock(raw.data(), raw.size(), key - 1);
-    std::vector<std::uint32_t> offsets(raw.size() / 4);
-    std::memcpy(offsets.data(), raw.data(), offsets.size() * 4);
+    std::vector<std::uint32_t> offsets = mpq::DecodeSectorTable(
+        ReadBytesAt(file, s.DataStart(b), static_cast<std::size_t>(crcTableBytes)),
+        (b.flags & mpq::FlagEncrypted) != 0, key);
     // The first offset is where the data begins, right after the table (and the offset of the
     // checksums' end that follows it when the sectors have checksums).
     if (offsets[0] < tableBytes || offsets[0] > crcTableBytes) refuseTable();
@@ -128,7 +126,7 @@ bool Bunzip(const char* data, std::size_t length, std::string& out, std::size_t 
 }  // namespace
 
 std::uint32_t StoredEntry::PlainSize(std::size_t i) const {
-    if (block.flags & MPQ_FILE_SINGLE_UNIT) return block.fileSize;
+    if (block.flags & mpq::FlagSingleUnit) return block.fileSize;
     const std::uint64_t begin = std::uint64_t{i} * sectorSize;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(sectorSize, block.fileSize - begin));
 }
@@ -136,26 +134,26 @@ std::uint32_t StoredEntry::PlainSize(std::size_t i) const {
 void CheckEntryStructure(RandomAccessFile& file, const ArchiveSnapshot& s, std::uint32_t blockIndex,
                          const std::string& name) {
     if (blockIndex >= s.blockTable.size()) Refuse(name, "the entry's block does not exist");
-    const BlockEntry& b = s.blockTable[blockIndex];
+    const mpq::BlockEntry& b = s.blockTable[blockIndex];
     // StormLib reads a patch header in front of a patch entry's data, past the end of its
     // buffer when the entry is smaller; archives of the game hold no patch entries.
-    if (b.flags & MPQ_FILE_PATCH_FILE)
+    if (b.flags & mpq::FlagPatch)
         Refuse(name, "the entry is marked as a patch, which this archive cannot hold");
-    if ((b.flags & ~MPQ_FILE_VALID_FLAGS) || !(b.flags & MPQ_FILE_EXISTS))
+    if ((b.flags & ~mpq::ValidFlags) || !(b.flags & mpq::FlagExists))
         Refuse(name, "the entry has flags that no archive writer sets");
     const std::uint64_t start = s.DataStart(b);
     if (start > s.fileSize || b.compressedSize > s.fileSize - start)
         Refuse(name, "the entry lies beyond the end of the file");
     // An entry stored as it is takes as many bytes in the archive as it holds. StormLib reads the
     // stored size into room for the entry's size, past the end of its buffer when it is larger.
-    if ((b.flags & (MPQ_FILE_COMPRESS | MPQ_FILE_IMPLODE)) == 0 && b.compressedSize != b.fileSize)
+    if ((b.flags & (mpq::FlagCompress | mpq::FlagImplode)) == 0 && b.compressedSize != b.fileSize)
         Refuse(name, "the entry's sizes do not agree");
     // A single-unit entry is read whole into memory, sized by what the tables claim; so is the
     // sector table of any other, one value per sector of the size the entry claims.
     if (b.fileSize > MaxEntrySize ||
-        ((b.flags & MPQ_FILE_SINGLE_UNIT) && b.compressedSize > MaxEntrySize))
+        ((b.flags & mpq::FlagSingleUnit) && b.compressedSize > MaxEntrySize))
         Refuse(name, "the entry is too large to be read");
-    if (b.fileSize == 0 || !HasSectorTable(b)) return;
+    if (b.fileSize == 0 || !mpq::HasSectorTable(b)) return;
     if (s.SectorSize() == 0) Refuse(name, "the archive's sectors are too large");
     ReadSectorTable(file, s, b, KeyOf(name, b), name);
 }
@@ -171,17 +169,17 @@ StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
     e.block = s.blockTable[blockIndex];
     e.key = KeyOf(name, e.block);
     e.sectorSize = s.SectorSize();
-    const BlockEntry& b = e.block;
+    const mpq::BlockEntry& b = e.block;
     const std::uint32_t count = UnitCount(b, e.sectorSize);
     if (count == 0) return e;
     const std::uint64_t start = s.DataStart(b);
-    const bool encrypted = (b.flags & MPQ_FILE_ENCRYPTED) != 0;
-    if (HasSectorTable(b)) {
+    const bool encrypted = (b.flags & mpq::FlagEncrypted) != 0;
+    if (mpq::HasSectorTable(b)) {
         e.offsets = ReadSectorTable(file, s, b, e.key, name);
         for (std::uint32_t i = 0; i < count; ++i)
             e.units.push_back(
                 ReadBytesAt(file, start + e.offsets[i], e.offsets[i + 1] - e.offsets[i]));
-    } else if (b.flags & MPQ_FILE_SINGLE_UNIT) {
+    } else if (b.flags & mpq::FlagSingleUnit) {
         e.units.push_back(ReadBytesAt(file, start, b.compressedSize));
     } else {
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -190,16 +188,12 @@ StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
         }
     }
     if (encrypted)
-        for (std::uint32_t i = 0; i < count; ++i)
-            DecryptBlock(e.units[i].data(), e.units[i].size(), e.key + i);
-    if (b.flags & MPQ_FILE_SECTOR_CRC) {
+        for (std::uint32_t i = 0; i < count; ++i) mpq::DecryptUnit(e.units[i], e.key, i);
+    if (b.flags & mpq::FlagSectorCrc) {
         e.checksums = ReadChecksums(file, s, e);
-        for (std::size_t i = 0; i < e.checksums.size(); ++i) {
-            const std::uint32_t expected = e.checksums[i];
-            if (expected != 0 && expected != 0xFFFFFFFF &&
-                Adler32(e.units[i].data(), e.units[i].size()) != expected)
+        for (std::size_t i = 0; i < e.checksums.size(); ++i)
+            if (!mpq::SectorChecksumHolds(e.checksums[i], e.units[i].data(), e.units[i].size()))
                 Refuse(name, "a sector of the entry does not match its checksum");
-        }
     }
     return e;
 }
@@ -210,7 +204,7 @@ std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& n
     // A unit is compressed only when it is stored smaller than it is.
     if (unit.size() >= size) return unit.substr(0, size);
     std::string out;
-    if (e.block.flags & MPQ_FILE_IMPLODE) {
+    if (e.block.flags & mpq::FlagImplode) {
         out.assign(size, '\0');
         int outSize = static_cast<int>(size);
         if (!SCompExplode(out.data(), &outSize, const_cast<char*>(unit.data()),
@@ -221,23 +215,23 @@ std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& n
     }
     if (unit.empty()) Damaged(name);
     const auto mask = static_cast<std::uint8_t>(unit[0]);
-    if (mask == MPQ_COMPRESSION_LZMA)
+    if (mask == mpq::CompressionLzma)
         Refuse(name,
                "the entry is compressed with LZMA, which archives of this format cannot hold");
-    if (mask == MPQ_COMPRESSION_ZLIB) {
+    if (mask == mpq::CompressionZlib) {
         if (!Inflate(unit.data() + 1, unit.size() - 1, out, size)) Damaged(name);
         return out;
     }
     // The stream must end, and it cannot hold more than the sector: StormLib's own bzip2 loop
     // never returns on a stream cut short.
-    if (mask == MPQ_COMPRESSION_BZIP2) {
+    if (mask == mpq::CompressionBzip2) {
         if (!Bunzip(unit.data() + 1, unit.size() - 1, out, size) || out.size() != size)
             Damaged(name);
         return out;
     }
     // Of the other methods only PKWARE's is one that text is compressed with. Huffman coding and
     // the sound methods are for waves, and StormLib's decoders of them crash on damaged data.
-    if (mask != MPQ_COMPRESSION_PKWARE)
+    if (mask != mpq::CompressionPkware)
         Refuse(name, "the entry is compressed in a way that this tool does not read");
     out.assign(size, '\0');
     int outSize = static_cast<int>(size);
@@ -267,32 +261,12 @@ std::string CompressUnit(const std::string& plain) {
     return plain;
 }
 
-std::string AssembleSectors(const std::vector<std::string>& units, bool encrypted,
-                            std::uint32_t key) {
-    std::vector<std::uint32_t> offsets(units.size() + 1);
-    std::size_t at = 4 * offsets.size();
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        offsets[i] = static_cast<std::uint32_t>(at);
-        at += units[i].size();
-    }
-    offsets[units.size()] = static_cast<std::uint32_t>(at);
-    std::string stored(4 * offsets.size(), '\0');
-    std::memcpy(stored.data(), offsets.data(), stored.size());
-    if (encrypted) EncryptBlock(stored.data(), stored.size(), key - 1);
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        std::string unit = units[i];
-        if (encrypted) EncryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(i));
-        stored += unit;
-    }
-    return stored;
-}
-
 std::string StoreEntry(const std::string& data, std::uint32_t flags, std::uint32_t sectorSize) {
-    if ((flags & MPQ_FILE_COMPRESS) == 0) return data;
+    if ((flags & mpq::FlagCompress) == 0) return data;
     std::vector<std::string> units;
     for (std::size_t begin = 0; begin < data.size(); begin += sectorSize)
         units.push_back(CompressUnit(data.substr(begin, sectorSize)));
-    return AssembleSectors(units, false, 0);
+    return mpq::AssembleSectors(units, false, 0);
 }
 
 }  // namespace quorvane

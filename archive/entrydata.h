@@ -30,8 +30,8 @@ struct StoredEntry {
     // the end, and with sector checksums one more for their end.
     std::vector<std::uint32_t> offsets;
     std::vector<std::string> units;
-    // The sector checksums, when the entry has them and they could be read (0 and 0xFFFFFFFF
-    // stand for none).
+    // The sector checksums, when the entry has them and they could be read (see
+    // mpq::SectorChecksumHolds for the ones that stand for none).
     std::vector<std::uint32_t> checksums;
 
     // The number of bytes unit i holds when decoded.
@@ -57,7 +57,7 @@ std::string DecodeUnit(const StoredEntry& entry, std::size_t i, const std::strin
 // The whole entry decoded.
 std::string DecodeEntry(const StoredEntry& entry, const std::string& name);
 
-// The stored form of `data` for a new entry of `flags` (MPQ_FILE_COMPRESS and MPQ_FILE_EXISTS
+// The stored form of `data` for a new entry of `flags` (FlagCompress and FlagExists
 // only): compressed sector by sector with zlib, as StormLib adds entries; a sector that does not
 // get smaller is stored as it is, which is how a reader tells the two apart.
 std::string StoreEntry(const std::string& data, std::uint32_t flags, std::uint32_t sectorSize);
@@ -65,10 +65,5 @@ std::string StoreEntry(const std::string& data, std::uint32_t flags, std::uint32
 // Compresses one unit with zlib for a compressed entry, or returns it as it is when that does
 // not make it smaller.
 std::string CompressUnit(const std::string& plain);
-
-// Assembles a sectored entry from its units (as StoredEntry holds them, decrypted): the sector
-// table, then the units, encrypted with `key` when `encrypted`.
-std::string AssembleSectors(const std::vector<std::string>& units, bool encrypted,
-                            std::uint32_t key);
 
 }  // namespace quorvane

@@ -7,8 +7,6 @@
 
 namespace quorvane {
 
-using namespace mpq;
-
 namespace {
 
 // The signed range is read in pieces of this size.
@@ -94,12 +92,14 @@ struct Ranges {
 
 Ranges RangesOf(const ArchiveSnapshot& s, const PreparedReplacement& r) {
     Ranges ranges;
-    ranges.kept.push_back({s.headerOffset, s.headerOffset + MPQ_HEADER_SIZE_V1});
-    ranges.kept.push_back({s.hashTableStart, s.hashTableStart + 16ull * s.header.hashTableSize});
-    ranges.replaced.push_back({s.blockTableStart, s.blockTableStart + 16ull * s.blockTable.size()});
+    ranges.kept.push_back({s.headerOffset, s.headerOffset + mpq::HeaderSizeV1});
+    ranges.kept.push_back(
+        {s.hashTableStart, s.hashTableStart + mpq::TableBytes(s.header.hashTableSize)});
+    ranges.replaced.push_back(
+        {s.blockTableStart, s.blockTableStart + mpq::TableBytes(s.blockTable.size())});
     for (std::uint32_t i = 0; i < s.blockTable.size(); ++i) {
-        const BlockEntry& b = s.blockTable[i];
-        if (!(b.flags & MPQ_FILE_EXISTS)) continue;
+        const mpq::BlockEntry& b = s.blockTable[i];
+        if (!(b.flags & mpq::FlagExists)) continue;
         // An empty entry takes no bytes, but its place must stay inside the archive.
         const bool replaced = i == r.entryBlock || i == r.attributesBlock || i == r.signatureBlock;
         (replaced ? ranges.replaced : ranges.kept)
@@ -112,7 +112,7 @@ Ranges RangesOf(const ArchiveSnapshot& s, const PreparedReplacement& r) {
 // (attributes), block table, signature (zeros until it is made). The (attributes) key may depend
 // on its place, so places come first. Returns the block table's place.
 std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InPlacePlan& plan) {
-    std::vector<BlockEntry> blocks = s.blockTable;
+    std::vector<mpq::BlockEntry> blocks = s.blockTable;
     std::uint64_t at = plan.position - s.headerOffset;
     blocks[r.entryBlock] = r.entry;
     blocks[r.entryBlock].filePos = static_cast<std::uint32_t>(at);
@@ -123,7 +123,7 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
         at += r.AttributesSize();
     }
     const std::uint64_t tablePos = at;
-    at += 16ull * blocks.size();
+    at += mpq::TableBytes(blocks.size());
     if (r.signatureBlock) blocks[*r.signatureBlock].filePos = static_cast<std::uint32_t>(at);
 
     plan.bytes = r.storedEntry;
@@ -132,11 +132,11 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
         plan.bytes += r.StoreAttributes(blocks[*r.attributesBlock]);
         plan.pieceEnds.push_back(plan.bytes.size());
     }
-    plan.bytes += EncodeBlockTable(blocks);
+    plan.bytes += mpq::EncodeBlockTable(blocks);
     plan.pieceEnds.push_back(plan.bytes.size());
     if (r.signatureBlock) {
         plan.signatureAt = plan.bytes.size();
-        plan.bytes += std::string(MPQ_SIGNATURE_FILE_SIZE, '\0');
+        plan.bytes += std::string(mpq::WeakSignatureSize, '\0');
         plan.pieceEnds.push_back(plan.bytes.size());
     }
     return tablePos;
@@ -148,19 +148,19 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
                         const PreparedReplacement& r) {
     if (r.refusal != WayReason::None) return Refuse(r.refusal);
     const std::uint64_t h = s.headerOffset;
-    if (h % HEADER_ALIGNMENT + MPQ_HEADER_SIZE_V1 > HEADER_ALIGNMENT)
+    if (h % mpq::HeaderAlignment + mpq::HeaderSizeV1 > mpq::HeaderAlignment)
         return Refuse(WayReason::HeaderAcrossSectors);
-    if (s.fileSize >= s.ArchiveEnd() + MPQ_STRONG_SIGNATURE_SIZE) {
+    if (s.fileSize >= s.ArchiveEnd() + mpq::StrongSignatureSize) {
         std::uint32_t id = 0;
         file.ReadAt(s.ArchiveEnd(), &id, 4);
-        if (id == ID_STRONG_SIGNATURE) return Refuse(WayReason::StrongSignature);
+        if (id == mpq::StrongSignatureId) return Refuse(WayReason::StrongSignature);
     }
 
     InPlacePlan plan;
     plan.signedArchive = r.signatureBlock.has_value();
     const std::uint64_t length =
         r.storedEntry.size() + (r.attributesBlock ? r.AttributesSize() : 0) +
-        16ull * s.blockTable.size() + (plan.signedArchive ? MPQ_SIGNATURE_FILE_SIZE : 0);
+        mpq::TableBytes(s.blockTable.size()) + (plan.signedArchive ? mpq::WeakSignatureSize : 0);
     Ranges ranges = RangesOf(s, r);
     plan.position = Place(s, ranges.kept, ranges.replaced, length, plan.signedArchive);
     if (plan.position + length - h > 0xFFFFFFFFull) return Refuse(WayReason::TooLarge);
@@ -171,10 +171,10 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
     plan.newEnd = std::max(EndOf(ranges.kept), plan.position + length);
     if (plan.bytesPastEnd) plan.newEnd = std::max(plan.newEnd, s.ArchiveEnd());
     plan.cutTo = std::max(plan.newEnd, plan.bytesPastEnd ? s.fileSize : 0);
-    Header header = s.header;
+    mpq::Header header = s.header;
     header.archiveSize = static_cast<std::uint32_t>(plan.newEnd - h);
     header.blockTablePos = static_cast<std::uint32_t>(tablePos);
-    plan.header = EncodeHeader(header);
+    plan.header = mpq::EncodeHeader(header);
     ranges.kept.push_back({plan.position, plan.position + length});
     plan.deadAfter = plan.newEnd - h - Covered(ranges.kept);
     plan.outgrown = plan.signedArchive && plan.deadAfter > UnusedSpaceBound(length);
@@ -187,9 +187,9 @@ namespace {
 // with the new header in place of the old one and the new bytes past the old end.
 std::string SignPlan(RandomAccessFile& file, const ArchiveSnapshot& s, const InPlacePlan& plan,
                      const ProgressFunction& progress) {
-    const std::uint64_t begin = SignedRangeBegin(s.mapHeader, s.headerOffset);
+    const std::uint64_t begin = mpq::SignedRangeBegin(s.mapHeader, s.headerOffset);
     const std::uint64_t total = plan.newEnd - begin;
-    Md5 md5;
+    mpq::Md5 md5;
     std::string piece;
     std::uint64_t done = 0;
     auto feed = [&](const void* data, std::size_t length) {
@@ -207,9 +207,9 @@ std::string SignPlan(RandomAccessFile& file, const ArchiveSnapshot& s, const InP
     };
     feedFile(begin, s.headerOffset);
     feed(plan.header.data(), plan.header.size());
-    feedFile(s.headerOffset + MPQ_HEADER_SIZE_V1, plan.position);
+    feedFile(s.headerOffset + mpq::HeaderSizeV1, plan.position);
     feed(plan.bytes.data(), plan.bytes.size());  // the signature's place holds zeros yet
-    return WeakSignature(md5.Finish());
+    return mpq::WeakSignature(md5.Finish());
 }
 
 // Puts the old header back after a failure once the new one may have been written; true when

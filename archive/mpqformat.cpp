@@ -17,10 +17,6 @@ namespace quorvane::mpq {
 static_assert(std::endian::native == std::endian::little,
               "the tables are read and written as the host's integers");
 
-const char* const LISTFILE_NAME = "(listfile)";
-const char* const ATTRIBUTES_NAME = "(attributes)";
-const char* const SIGNATURE_NAME = "(signature)";
-
 namespace {
 
 // The format's crypt table: 0x500 values from a fixed seed. The name hash uses the first four
@@ -119,6 +115,23 @@ std::string EncodeHeader(const Header& header) {
     return std::string(reinterpret_cast<const char*>(&header), sizeof header);
 }
 
+UserDataHeader DecodeUserDataHeader(std::string_view bytes) {
+    UserDataHeader u;
+    std::memcpy(&u, bytes.data(), sizeof u);
+    return u;
+}
+
+std::optional<HeaderV2> DecodeHeaderV2(const Header& header, std::string_view bytes) {
+    if (header.formatVersion < FormatVersion2 || header.headerSize < HeaderSizeV2 ||
+        bytes.size() < HeaderSizeV2)
+        return std::nullopt;
+    HeaderV2 v2;
+    v2.hiBlockTablePos = std::uint64_t{Get32(bytes.data() + 36)} << 32 | Get32(bytes.data() + 32);
+    v2.hashTablePosHi = Get16(bytes.data() + 40);
+    v2.blockTablePosHi = Get16(bytes.data() + 42);
+    return v2;
+}
+
 std::uint32_t HashString(const std::string& name, HashType type) {
     const std::uint32_t* values = Table();
     std::uint32_t seed1 = 0x7FED7FED, seed2 = 0xEEEEEEEE;
@@ -138,7 +151,7 @@ std::string PlainName(const std::string& name) {
 
 std::uint32_t FileKey(const std::string& name, const BlockEntry& block) {
     std::uint32_t key = HashString(PlainName(name), HashType::FileKey);
-    if (block.flags & MPQ_FILE_FIX_KEY) key = (key + block.filePos) ^ block.fileSize;
+    if (block.flags & FlagFixKey) key = (key + block.filePos) ^ block.fileSize;
     return key;
 }
 
@@ -151,16 +164,16 @@ void DecryptBlock(void* data, std::size_t length, std::uint32_t key) {
 }
 
 std::vector<HashEntry> DecodeHashTable(std::string bytes) {
-    return Decode<HashEntry>(std::move(bytes), MPQ_KEY_HASH_TABLE);
+    return Decode<HashEntry>(std::move(bytes), HashTableKey);
 }
 std::vector<BlockEntry> DecodeBlockTable(std::string bytes) {
-    return Decode<BlockEntry>(std::move(bytes), MPQ_KEY_BLOCK_TABLE);
+    return Decode<BlockEntry>(std::move(bytes), BlockTableKey);
 }
 std::string EncodeHashTable(const std::vector<HashEntry>& table) {
-    return Encode(table, MPQ_KEY_HASH_TABLE);
+    return Encode(table, HashTableKey);
 }
 std::string EncodeBlockTable(const std::vector<BlockEntry>& table) {
-    return Encode(table, MPQ_KEY_BLOCK_TABLE);
+    return Encode(table, BlockTableKey);
 }
 
 std::vector<std::uint32_t> FindSlots(const std::vector<HashEntry>& table, const std::string& name) {
@@ -173,8 +186,8 @@ std::vector<std::uint32_t> FindSlots(const std::vector<HashEntry>& table, const 
     std::uint32_t i = start;
     do {
         const HashEntry& e = table[i];
-        if (e.blockIndex == HASH_ENTRY_FREE) break;
-        if (e.name1 == a && e.name2 == b && e.blockIndex != HASH_ENTRY_DELETED) slots.push_back(i);
+        if (e.blockIndex == HashEntryFree) break;
+        if (e.name1 == a && e.name2 == b && e.blockIndex != HashEntryDeleted) slots.push_back(i);
         i = (i + 1) & mask;
     } while (i != start);
     return slots;
@@ -185,16 +198,76 @@ std::uint32_t SectorCount(std::uint32_t fileSize, std::uint32_t sectorSize) {
 }
 
 bool HasSectorTable(const BlockEntry& block) {
-    return (block.flags & (MPQ_FILE_COMPRESS | MPQ_FILE_IMPLODE)) != 0 &&
-           (block.flags & MPQ_FILE_SINGLE_UNIT) == 0;
+    return (block.flags & (FlagCompress | FlagImplode)) != 0 && (block.flags & FlagSingleUnit) == 0;
+}
+
+std::uint64_t SectorTableBytes(std::uint64_t sectors, bool checksums) {
+    return 4 * (sectors + 1 + (checksums ? 1 : 0));
+}
+
+std::vector<std::uint32_t> DecodeSectorTable(std::string stored, bool encrypted,
+                                             std::uint32_t key) {
+    if (encrypted) DecryptBlock(stored.data(), stored.size(), key - 1);
+    std::vector<std::uint32_t> offsets(stored.size() / 4);
+    if (!offsets.empty()) std::memcpy(offsets.data(), stored.data(), offsets.size() * 4);
+    return offsets;
+}
+
+std::string EncodeSectorTable(const std::vector<std::uint32_t>& offsets, bool encrypted,
+                              std::uint32_t key) {
+    std::string stored(4 * offsets.size(), '\0');
+    if (!offsets.empty()) std::memcpy(stored.data(), offsets.data(), stored.size());
+    if (encrypted) EncryptBlock(stored.data(), stored.size(), key - 1);
+    return stored;
+}
+
+void EncryptUnit(std::string& unit, std::uint32_t key, std::size_t index) {
+    EncryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(index));
+}
+
+void DecryptUnit(std::string& unit, std::uint32_t key, std::size_t index) {
+    DecryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(index));
+}
+
+std::string JoinUnits(const std::vector<std::string>& units, bool encrypted, std::uint32_t key) {
+    std::string stored;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::string unit = units[i];
+        if (encrypted) EncryptUnit(unit, key, i);
+        stored += unit;
+    }
+    return stored;
+}
+
+std::string AssembleSectors(const std::vector<std::string>& units, bool encrypted,
+                            std::uint32_t key) {
+    std::vector<std::uint32_t> offsets(units.size() + 1);
+    std::size_t at = 4 * offsets.size();
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        offsets[i] = static_cast<std::uint32_t>(at);
+        at += units[i].size();
+    }
+    offsets[units.size()] = static_cast<std::uint32_t>(at);
+    return EncodeSectorTable(offsets, encrypted, key) + JoinUnits(units, encrypted, key);
+}
+
+std::string StoreUnits(const BlockEntry& block, const std::vector<std::string>& units,
+                       std::uint32_t key) {
+    const bool encrypted = (block.flags & FlagEncrypted) != 0;
+    return HasSectorTable(block) ? AssembleSectors(units, encrypted, key)
+                                 : JoinUnits(units, encrypted, key);
+}
+
+bool SectorChecksumHolds(std::uint32_t checksum, const void* unit, std::size_t length) {
+    return checksum == 0 || checksum == 0xFFFFFFFF || Adler32(unit, length) == checksum;
 }
 
 std::size_t AttributesSize(std::uint32_t flags, std::uint32_t entries) {
     std::size_t size = 8;
-    if (flags & MPQ_ATTRIBUTE_CRC32) size += 4 * std::size_t{entries};
-    if (flags & MPQ_ATTRIBUTE_FILETIME) size += 8 * std::size_t{entries};
-    if (flags & MPQ_ATTRIBUTE_MD5) size += 16 * std::size_t{entries};
-    if (flags & MPQ_ATTRIBUTE_PATCH_BIT) size += (std::size_t{entries} + 6) / 8;
+    if (flags & AttributeCrc32) size += 4 * std::size_t{entries};
+    if (flags & AttributeFileTime) size += 8 * std::size_t{entries};
+    if (flags & AttributeMd5) size += 16 * std::size_t{entries};
+    if (flags & AttributePatchBit) size += (std::size_t{entries} + 6) / 8;
     return size;
 }
 
@@ -203,15 +276,15 @@ std::optional<AttributesLayout> LayoutOfAttributes(const std::string& head, std:
     if (head.size() < 8) return std::nullopt;
     AttributesLayout layout;
     layout.flags = Get32(head.data() + 4);
-    if (Get32(head.data()) != MPQ_ATTRIBUTES_V1 || (layout.flags & ~MPQ_ATTRIBUTE_ALL) != 0)
+    if (Get32(head.data()) != AttributesV1 || (layout.flags & ~AttributeAll) != 0)
         return std::nullopt;
     // Writers keep one value per block, or one fewer when the last block (a signature added
     // later) was left out; the patch bits of an archive without patch entries are rounded two
     // ways.
-    const bool patch = (layout.flags & MPQ_ATTRIBUTE_PATCH_BIT) != 0;
+    const bool patch = (layout.flags & AttributePatchBit) != 0;
     auto fits = [&](std::uint32_t n) {
         return size == AttributesSize(layout.flags, n) ||
-               (patch && size == AttributesSize(layout.flags & ~MPQ_ATTRIBUTE_PATCH_BIT, n) +
+               (patch && size == AttributesSize(layout.flags & ~AttributePatchBit, n) +
                                      (std::size_t{n} + 7) / 8);
     };
     if (fits(entries))
@@ -223,9 +296,9 @@ std::optional<AttributesLayout> LayoutOfAttributes(const std::string& head, std:
     const std::size_t n = layout.entries;
     layout.size = size;
     layout.crcAt = 8;
-    layout.timeAt = layout.crcAt + ((layout.flags & MPQ_ATTRIBUTE_CRC32) ? 4 * n : 0);
-    layout.md5At = layout.timeAt + ((layout.flags & MPQ_ATTRIBUTE_FILETIME) ? 8 * n : 0);
-    layout.patchAt = layout.md5At + ((layout.flags & MPQ_ATTRIBUTE_MD5) ? 16 * n : 0);
+    layout.timeAt = layout.crcAt + ((layout.flags & AttributeCrc32) ? 4 * n : 0);
+    layout.md5At = layout.timeAt + ((layout.flags & AttributeFileTime) ? 8 * n : 0);
+    layout.patchAt = layout.md5At + ((layout.flags & AttributeMd5) ? 16 * n : 0);
     return layout;
 }
 
@@ -300,7 +373,7 @@ std::string WeakSignature(const std::array<unsigned char, 16>& digest) {
     int result = rsa_sign_hash_ex(digest.data(), digest.size(), signature, &signatureLength,
                                   LTC_PKCS_1_V1_5, nullptr, 0, md5Index, 0, &key);
     rsa_free(&key);
-    if (result != CRYPT_OK || signatureLength != MPQ_SIGNATURE_FILE_SIZE - 8)
+    if (result != CRYPT_OK || signatureLength != WeakSignatureSize - 8)
         throw Exception("Error signing archive: the signature cannot be made");
     // The entry holds 8 zero bytes, then the signature with its bytes in reverse order.
     std::string entry(8, '\0');

@@ -4,163 +4,122 @@
 // crypt table with the name hash and the cipher, entry keys, sector tables, the (attributes)
 // layout, and the weak signature. The structural check, the reader and both writers use these;
 // nothing else in the project knows the format's numbers. Everything is little-endian, as the
-// format is. Names follow StormLib's where it has them; StormLib's header defines many of them
-// as macros of the same values, and in a file that includes it those stand in for these (so
-// these names are used unqualified).
+// format is. The names are this module's own, so that they mean the same whatever a file
+// includes before this header; where StormLib has the same number, mpqformat_storm.cpp checks
+// at compile time that the two agree.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::mpq {
 
-#ifndef ID_MPQ
-constexpr std::uint32_t ID_MPQ = 0x1A51504D;               // "MPQ\x1A"
-constexpr std::uint32_t ID_MPQ_USERDATA = 0x1B51504D;      // "MPQ\x1B"
-constexpr std::uint32_t ID_W3_MAP = 0x57334D48;            // "HM3W", a map header in front
-constexpr std::uint32_t ID_STRONG_SIGNATURE = 0x5349474E;  // "NGIS"
-constexpr std::uint32_t MPQ_HEADER_SIZE_V1 = 32;
-#endif
-#ifndef ID_MPK
-constexpr std::uint32_t ID_MPK = 0x1A4B504D;  // "MPK\x1A", a header of another archive format
-#endif
-#ifndef MPQ_HEADER_SIZE_V2
-constexpr std::uint32_t MPQ_HEADER_SIZE_V2 = 44;
-#endif
-constexpr std::uint32_t USERDATA_HEADER_SIZE = 16;
-#ifndef MPQ_FORMAT_VERSION_1
-constexpr std::uint16_t MPQ_FORMAT_VERSION_1 = 0;
-#endif
-#ifndef MPQ_FORMAT_VERSION_2
-constexpr std::uint16_t MPQ_FORMAT_VERSION_2 = 1;
-#endif
+constexpr std::uint32_t MpqId = 0x1A51504D;              // "MPQ\x1A"
+constexpr std::uint32_t UserDataId = 0x1B51504D;         // "MPQ\x1B"
+constexpr std::uint32_t MapHeaderId = 0x57334D48;        // "HM3W", a map header in front
+constexpr std::uint32_t StrongSignatureId = 0x5349474E;  // "NGIS"
+constexpr std::uint32_t HeaderSizeV1 = 32;
+constexpr std::uint32_t MpkId = 0x1A4B504D;  // "MPK\x1A", a header of another archive format
+constexpr std::uint32_t HeaderSizeV2 = 44;
+constexpr std::uint32_t UserDataHeaderSize = 16;
+constexpr std::uint16_t FormatVersion1 = 0;
+constexpr std::uint16_t FormatVersion2 = 1;
 
 // Headers are looked for at every multiple of this, from the file's start...
-constexpr std::uint64_t HEADER_ALIGNMENT = 512;
+constexpr std::uint64_t HeaderAlignment = 512;
 // ...up to here, as StormLib does (it gives up after this much of a file).
-constexpr std::uint64_t HEADER_SEARCH_LIMIT = 0x08000000;
+constexpr std::uint64_t HeaderSearchLimit = 0x08000000;
 // The largest sector size read: 512 << 15, 16 MiB (archives use 4 KiB). StormLib reads any entry
 // through a buffer of one sector, so a larger shift in a few bytes of header could make it take
 // gigabytes; from 23 on the size does not fit 32 bits and it divides by zero.
-constexpr std::uint16_t MAX_SECTOR_SHIFT = 15;
+constexpr std::uint16_t MaxSectorShift = 15;
 // StormLib keeps a table's entry count in 28 bits (it masks the header's counts with this), and
-// makes no hash table larger than HASH_TABLE_SIZE_MAX.
-#ifndef BLOCK_INDEX_MASK
-constexpr std::uint32_t BLOCK_INDEX_MASK = 0x0FFFFFFF;
-#endif
-#ifndef HASH_TABLE_SIZE_MAX
-constexpr std::uint32_t HASH_TABLE_SIZE_MAX = 0x00080000;
-#endif
+// makes no hash table larger than HashTableSizeMax.
+constexpr std::uint32_t BlockIndexMask = 0x0FFFFFFF;
+constexpr std::uint32_t HashTableSizeMax = 0x00080000;
 // The most entries a table may have that is read: half of StormLib's largest hash table, 4 MiB of
 // table (the game's archives have some thousands). StormLib takes 64 bytes for each entry of the
 // larger table and holds its own copy of both, so that at this size an archive opened, read and
 // renamed stays well within 64 MB; a count beyond StormLib's own limits would make it read a
 // table other than the one that the header declares.
-constexpr std::uint32_t MAX_TABLE_ENTRIES = HASH_TABLE_SIZE_MAX / 2;
-static_assert(MAX_TABLE_ENTRIES <= BLOCK_INDEX_MASK);
+constexpr std::uint32_t MaxTableEntries = HashTableSizeMax / 2;
+static_assert(MaxTableEntries <= BlockIndexMask);
 
-#ifndef MPQ_KEY_HASH_TABLE
-constexpr std::uint32_t MPQ_KEY_HASH_TABLE = 0xC3AF3770;   // the key of "(hash table)"
-constexpr std::uint32_t MPQ_KEY_BLOCK_TABLE = 0xEC83B3A3;  // the key of "(block table)"
-constexpr std::uint32_t HASH_ENTRY_FREE = 0xFFFFFFFF;
-#endif
-#ifndef HASH_ENTRY_DELETED
-constexpr std::uint32_t HASH_ENTRY_DELETED = 0xFFFFFFFE;
-#endif
+constexpr std::uint32_t HashTableKey = 0xC3AF3770;   // the key of "(hash table)"
+constexpr std::uint32_t BlockTableKey = 0xEC83B3A3;  // the key of "(block table)"
+constexpr std::uint32_t HashEntryFree = 0xFFFFFFFF;
+constexpr std::uint32_t HashEntryDeleted = 0xFFFFFFFE;
 
 // Block flags.
-#ifndef MPQ_FILE_IMPLODE
-constexpr std::uint32_t MPQ_FILE_IMPLODE = 0x00000100;
-#endif
-#ifndef MPQ_FILE_COMPRESS
-constexpr std::uint32_t MPQ_FILE_COMPRESS = 0x00000200;
-#endif
-#ifndef MPQ_FILE_COMPRESS_MASK
-constexpr std::uint32_t MPQ_FILE_COMPRESS_MASK = 0x0000FF00;
-#endif
-#ifndef MPQ_FILE_ENCRYPTED
-constexpr std::uint32_t MPQ_FILE_ENCRYPTED = 0x00010000;
-#endif
-#ifndef MPQ_FILE_FIX_KEY
-constexpr std::uint32_t MPQ_FILE_FIX_KEY = 0x00020000;
-#endif
-#ifndef MPQ_FILE_PATCH_FILE
-constexpr std::uint32_t MPQ_FILE_PATCH_FILE = 0x00100000;
-#endif
-#ifndef MPQ_FILE_SINGLE_UNIT
-constexpr std::uint32_t MPQ_FILE_SINGLE_UNIT = 0x01000000;
-#endif
-#ifndef MPQ_FILE_DELETE_MARKER
-constexpr std::uint32_t MPQ_FILE_DELETE_MARKER = 0x02000000;
-#endif
-#ifndef MPQ_FILE_SECTOR_CRC
-constexpr std::uint32_t MPQ_FILE_SECTOR_CRC = 0x04000000;
-#endif
-#ifndef MPQ_FILE_SIGNATURE
-constexpr std::uint32_t MPQ_FILE_SIGNATURE = 0x10000000;
-#endif
-#ifndef MPQ_FILE_EXISTS
-constexpr std::uint32_t MPQ_FILE_EXISTS = 0x80000000;
-#endif
-#ifndef MPQ_FILE_VALID_FLAGS
-constexpr std::uint32_t MPQ_FILE_VALID_FLAGS =
-    MPQ_FILE_IMPLODE | MPQ_FILE_COMPRESS | MPQ_FILE_ENCRYPTED | MPQ_FILE_FIX_KEY |
-    MPQ_FILE_PATCH_FILE | MPQ_FILE_SINGLE_UNIT | MPQ_FILE_DELETE_MARKER | MPQ_FILE_SECTOR_CRC |
-    MPQ_FILE_SIGNATURE | MPQ_FILE_EXISTS;
-#endif
+constexpr std::uint32_t FlagImplode = 0x00000100;
+constexpr std::uint32_t FlagCompress = 0x00000200;
+constexpr std::uint32_t FlagCompressMask = 0x0000FF00;
+constexpr std::uint32_t FlagEncrypted = 0x00010000;
+constexpr std::uint32_t FlagFixKey = 0x00020000;
+constexpr std::uint32_t FlagPatch = 0x00100000;
+constexpr std::uint32_t FlagSingleUnit = 0x01000000;
+constexpr std::uint32_t FlagDeleteMarker = 0x02000000;
+constexpr std::uint32_t FlagSectorCrc = 0x04000000;
+constexpr std::uint32_t FlagSignature = 0x10000000;
+constexpr std::uint32_t FlagExists = 0x80000000;
+constexpr std::uint32_t ValidFlags = FlagImplode | FlagCompress | FlagEncrypted | FlagFixKey |
+                                     FlagPatch | FlagSingleUnit | FlagDeleteMarker | FlagSectorCrc |
+                                     FlagSignature | FlagExists;
 
 // The first byte of a compressed sector names the compressions applied.
-#ifndef MPQ_COMPRESSION_HUFFMANN
-constexpr std::uint8_t MPQ_COMPRESSION_HUFFMANN = 0x01;
-#endif
-#ifndef MPQ_COMPRESSION_ZLIB
-constexpr std::uint8_t MPQ_COMPRESSION_ZLIB = 0x02;
-#endif
-#ifndef MPQ_COMPRESSION_PKWARE
-constexpr std::uint8_t MPQ_COMPRESSION_PKWARE = 0x08;
-#endif
-#ifndef MPQ_COMPRESSION_BZIP2
-constexpr std::uint8_t MPQ_COMPRESSION_BZIP2 = 0x10;
-#endif
-#ifndef MPQ_COMPRESSION_LZMA
-constexpr std::uint8_t MPQ_COMPRESSION_LZMA = 0x12;
-#endif
+constexpr std::uint8_t CompressionHuffman = 0x01;
+constexpr std::uint8_t CompressionZlib = 0x02;
+constexpr std::uint8_t CompressionPkware = 0x08;
+constexpr std::uint8_t CompressionBzip2 = 0x10;
+constexpr std::uint8_t CompressionLzma = 0x12;
 
 // The internal entries.
-#ifndef LISTFILE_NAME
-extern const char* const LISTFILE_NAME;    // "(listfile)"
-extern const char* const ATTRIBUTES_NAME;  // "(attributes)"
-extern const char* const SIGNATURE_NAME;   // "(signature)"
+inline constexpr char ListfileName[] = "(listfile)";
+inline constexpr char AttributesName[] = "(attributes)";
+inline constexpr char SignatureName[] = "(signature)";
 
 // The weak signature entry: 8 zero bytes and a 64-byte RSA signature of the archive's MD5.
-constexpr std::uint32_t MPQ_SIGNATURE_FILE_SIZE = 72;
-#endif
+constexpr std::uint32_t WeakSignatureSize = 72;
 // A strong signature follows the archive: "NGIS" and 256 bytes.
-constexpr std::uint32_t MPQ_STRONG_SIGNATURE_SIZE = 256 + 4;
+constexpr std::uint32_t StrongSignatureSize = 256 + 4;
 
 struct Header {
-    std::uint32_t id = ID_MPQ;
-    std::uint32_t headerSize = MPQ_HEADER_SIZE_V1;
+    std::uint32_t id = MpqId;
+    std::uint32_t headerSize = HeaderSizeV1;
     std::uint32_t archiveSize = 0;
-    std::uint16_t formatVersion = MPQ_FORMAT_VERSION_1;
+    std::uint16_t formatVersion = FormatVersion1;
     std::uint16_t sectorShift = 3;
     std::uint32_t hashTablePos = 0;  // from the header
     std::uint32_t blockTablePos = 0;
     std::uint32_t hashTableSize = 0;  // entries
     std::uint32_t blockTableSize = 0;
 };
-static_assert(sizeof(Header) == MPQ_HEADER_SIZE_V1);
+static_assert(sizeof(Header) == HeaderSizeV1);
+
+// What a version-2 header adds after the version-1 fields: where the table of the block
+// positions' high parts lies (from the header), and the high 16 bits of the tables' positions.
+struct HeaderV2 {
+    std::uint64_t hiBlockTablePos = 0;
+    std::uint16_t hashTablePosHi = 0;
+    std::uint16_t blockTablePosHi = 0;
+};
+
+// The version-2 fields of a header that declares them (format version 2 or later, a header size
+// of at least HeaderSizeV2) and whose `bytes` (from the header's first byte) hold them; nothing
+// otherwise.
+std::optional<HeaderV2> DecodeHeaderV2(const Header& header, std::string_view bytes);
 
 struct UserDataHeader {
-    std::uint32_t id = ID_MPQ_USERDATA;
+    std::uint32_t id = UserDataId;
     std::uint32_t userDataSize = 0;
     std::uint32_t headerOffset = 0;  // from this header to the MPQ header
     std::uint32_t userDataHeaderSize = 0;
 };
-static_assert(sizeof(UserDataHeader) == USERDATA_HEADER_SIZE);
+static_assert(sizeof(UserDataHeader) == UserDataHeaderSize);
 
 struct HashEntry {
     std::uint32_t name1;
@@ -170,7 +129,6 @@ struct HashEntry {
     std::uint8_t reserved;
     std::uint32_t blockIndex;
 };
-static_assert(sizeof(HashEntry) == 16);
 
 struct BlockEntry {
     std::uint32_t filePos;  // from the header
@@ -178,13 +136,20 @@ struct BlockEntry {
     std::uint32_t fileSize;
     std::uint32_t flags;
 };
-static_assert(sizeof(BlockEntry) == 16);
+
+// Every entry of either table takes this many bytes.
+constexpr std::uint32_t TableEntrySize = 16;
+static_assert(sizeof(HashEntry) == TableEntrySize && sizeof(BlockEntry) == TableEntrySize);
+
+// The bytes a table of `entries` entries takes.
+constexpr std::uint64_t TableBytes(std::uint64_t entries) { return TableEntrySize * entries; }
 
 // Reading little-endian values out of bytes.
 std::uint32_t Get32(const void* bytes);
 std::uint16_t Get16(const void* bytes);
 
-Header DecodeHeader(const std::string& bytes);  // at least 32 bytes
+Header DecodeHeader(const std::string& bytes);                // at least 32 bytes
+UserDataHeader DecodeUserDataHeader(std::string_view bytes);  // at least 16 bytes
 std::string EncodeHeader(const Header& header);
 
 enum class HashType : std::uint32_t {
@@ -201,7 +166,7 @@ std::uint32_t HashString(const std::string& name, HashType type);
 std::string PlainName(const std::string& name);
 
 // The key an entry's data is encrypted with: from its plain name, adjusted by its position and
-// size when the block has MPQ_FILE_FIX_KEY.
+// size when the block has FlagFixKey.
 std::uint32_t FileKey(const std::string& name, const BlockEntry& block);
 
 // Encrypt or decrypt `length` bytes in place; a tail of fewer than 4 bytes stays as it is.
@@ -223,29 +188,50 @@ std::uint32_t SectorCount(std::uint32_t fileSize, std::uint32_t sectorSize);
 
 // Whether the entry's data is read through a table of sector offsets: compressed or imploded and
 // not stored as a single unit. The table has SectorCount + 1 offsets, one more with
-// MPQ_FILE_SECTOR_CRC (the end of the sector checksums), and is encrypted with the key less one.
+// FlagSectorCrc (the end of the sector checksums), and is encrypted with the key less one.
 bool HasSectorTable(const BlockEntry& block);
+
+// The bytes of the sector table of an entry of `sectors` sectors: one offset per sector and one
+// for their end, and one more, the end of the checksums, when `checksums`.
+std::uint64_t SectorTableBytes(std::uint64_t sectors, bool checksums);
+
+// A stored sector table's offsets (whole ones only), decrypted with the entry's key less one when
+// `encrypted`.
+std::vector<std::uint32_t> DecodeSectorTable(std::string stored, bool encrypted, std::uint32_t key);
+// The stored form of the offsets, encrypted with the entry's key less one when `encrypted`.
+std::string EncodeSectorTable(const std::vector<std::uint32_t>& offsets, bool encrypted,
+                              std::uint32_t key);
+
+// An encrypted entry's units (its sectors, or its one unit) are each encrypted with the entry's
+// key plus the unit's index.
+void EncryptUnit(std::string& unit, std::uint32_t key, std::size_t index);
+void DecryptUnit(std::string& unit, std::uint32_t key, std::size_t index);
+
+// The units one after the other as stored: each encrypted with its key when `encrypted`.
+std::string JoinUnits(const std::vector<std::string>& units, bool encrypted, std::uint32_t key);
+
+// A sectored entry from its units (decrypted): the sector table, then the units, encrypted with
+// `key` when `encrypted`.
+std::string AssembleSectors(const std::vector<std::string>& units, bool encrypted,
+                            std::uint32_t key);
+
+// An entry's units as `block` stores them: behind a sector table when it has one, encrypted with
+// `key` when it is encrypted.
+std::string StoreUnits(const BlockEntry& block, const std::vector<std::string>& units,
+                       std::uint32_t key);
+
+// Whether a unit's bytes (as stored, decrypted) hold against its sector checksum: a checksum of
+// 0 or 0xFFFFFFFF stands for none kept, which every unit holds against.
+bool SectorChecksumHolds(std::uint32_t checksum, const void* unit, std::size_t length);
 
 // The (attributes) entry: a header of version 100 and flags, then arrays of one value per block:
 // CRC32, file time, MD5 and patch bits, each present when its flag is set.
-#ifndef MPQ_ATTRIBUTES_V1
-constexpr std::uint32_t MPQ_ATTRIBUTES_V1 = 100;
-#endif
-#ifndef MPQ_ATTRIBUTE_CRC32
-constexpr std::uint32_t MPQ_ATTRIBUTE_CRC32 = 0x1;
-#endif
-#ifndef MPQ_ATTRIBUTE_FILETIME
-constexpr std::uint32_t MPQ_ATTRIBUTE_FILETIME = 0x2;
-#endif
-#ifndef MPQ_ATTRIBUTE_MD5
-constexpr std::uint32_t MPQ_ATTRIBUTE_MD5 = 0x4;
-#endif
-#ifndef MPQ_ATTRIBUTE_PATCH_BIT
-constexpr std::uint32_t MPQ_ATTRIBUTE_PATCH_BIT = 0x8;
-#endif
-#ifndef MPQ_ATTRIBUTE_ALL
-constexpr std::uint32_t MPQ_ATTRIBUTE_ALL = 0xF;
-#endif
+constexpr std::uint32_t AttributesV1 = 100;
+constexpr std::uint32_t AttributeCrc32 = 0x1;
+constexpr std::uint32_t AttributeFileTime = 0x2;
+constexpr std::uint32_t AttributeMd5 = 0x4;
+constexpr std::uint32_t AttributePatchBit = 0x8;
+constexpr std::uint32_t AttributeAll = 0xF;
 
 struct AttributesLayout {
     std::uint32_t flags = 0;

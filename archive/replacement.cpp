@@ -4,8 +4,6 @@
 
 namespace quorvane {
 
-using namespace mpq;
-
 namespace {
 
 PreparedReplacement Refuse(WayReason reason) {
@@ -21,7 +19,7 @@ std::optional<std::uint32_t> SingleBlock(const ArchiveSnapshot& s, const std::st
     const std::vector<std::uint32_t> slots = s.SlotsOf(name);
     several = slots.size() > 1;
     if (slots.size() != 1) return std::nullopt;
-    const HashEntry& e = s.hashTable[slots[0]];
+    const mpq::HashEntry& e = s.hashTable[slots[0]];
     if (e.locale != 0 || e.platform != 0) {
         several = true;
         return std::nullopt;
@@ -34,12 +32,12 @@ class Units {
   public:
     explicit Units(const StoredEntry& e)
         : e_(e),
-          unitSize_((e.block.flags & MPQ_FILE_SINGLE_UNIT) ? e.block.fileSize : e.sectorSize),
+          unitSize_((e.block.flags & mpq::FlagSingleUnit) ? e.block.fileSize : e.sectorSize),
           plain_(e.units.size()) {}
 
     char& At(std::size_t at) {
         const std::size_t i = at / unitSize_;
-        if (!plain_[i]) plain_[i] = DecodeUnit(e_, i, ATTRIBUTES_NAME);
+        if (!plain_[i]) plain_[i] = DecodeUnit(e_, i, mpq::AttributesName);
         return (*plain_[i])[at - i * unitSize_];
     }
     // A value may span two units.
@@ -49,7 +47,7 @@ class Units {
     // The units as they will be stored (decrypted): the changed ones compressed again, the
     // others as they were.
     std::vector<std::string> Stored() const {
-        const bool compressed = (e_.block.flags & MPQ_FILE_COMPRESS) != 0;
+        const bool compressed = (e_.block.flags & mpq::FlagCompress) != 0;
         std::vector<std::string> units;
         for (std::size_t i = 0; i < plain_.size(); ++i)
             units.push_back(!plain_[i]   ? e_.units[i]
@@ -66,33 +64,33 @@ class Units {
 
 // Puts the replaced entry's checksums and time into the (attributes), and zeroes those of the
 // internal entries whose contents are made after them and carry none.
-void PutValues(Units& units, const AttributesLayout& layout, const PreparedReplacement& r,
+void PutValues(Units& units, const mpq::AttributesLayout& layout, const PreparedReplacement& r,
                const std::string& data) {
     const std::uint32_t zero = 0;
     const unsigned char none[16] = {};
     for (std::optional<std::uint32_t> index : {r.attributesBlock, r.signatureBlock}) {
         if (!index || *index >= layout.entries) continue;
-        if (layout.flags & MPQ_ATTRIBUTE_CRC32) units.Put(layout.CrcOf(*index), &zero, 4);
-        if (layout.flags & MPQ_ATTRIBUTE_MD5) units.Put(layout.Md5Of(*index), none, 16);
+        if (layout.flags & mpq::AttributeCrc32) units.Put(layout.CrcOf(*index), &zero, 4);
+        if (layout.flags & mpq::AttributeMd5) units.Put(layout.Md5Of(*index), none, 16);
     }
     const std::uint32_t replaced = r.entryBlock;
     // The (attributes) may end before the replaced entry's block: then they keep nothing of it.
     if (replaced >= layout.entries) return;
-    if (layout.flags & MPQ_ATTRIBUTE_CRC32) {
-        const std::uint32_t crc = Crc32(data);
+    if (layout.flags & mpq::AttributeCrc32) {
+        const std::uint32_t crc = mpq::Crc32(data);
         units.Put(layout.CrcOf(replaced), &crc, 4);
     }
-    if (layout.flags & MPQ_ATTRIBUTE_FILETIME) {
-        const std::uint64_t now = FileTimeNow();
+    if (layout.flags & mpq::AttributeFileTime) {
+        const std::uint64_t now = mpq::FileTimeNow();
         units.Put(layout.TimeOf(replaced), &now, 8);
     }
-    if (layout.flags & MPQ_ATTRIBUTE_MD5) {
-        Md5 md5;
+    if (layout.flags & mpq::AttributeMd5) {
+        mpq::Md5 md5;
         md5.Update(data.data(), data.size());
         const auto digest = md5.Finish();
         units.Put(layout.Md5Of(replaced), digest.data(), 16);
     }
-    if (layout.flags & MPQ_ATTRIBUTE_PATCH_BIT) {
+    if (layout.flags & mpq::AttributePatchBit) {
         char& bits = units.At(layout.patchAt + replaced / 8);
         bits = static_cast<char>(static_cast<unsigned char>(bits) & ~(1u << (replaced % 8)));
     }
@@ -103,17 +101,18 @@ void PutValues(Units& units, const AttributesLayout& layout, const PreparedRepla
 WayReason ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
                            const std::string& data, PreparedReplacement& r) {
     const std::uint32_t entries = s.header.blockTableSize;
-    r.attributes =
-        ReadStoredEntry(file, s, *r.attributesBlock, ATTRIBUTES_NAME,
-                        static_cast<std::uint32_t>(AttributesSize(MPQ_ATTRIBUTE_ALL, entries) + 1));
-    const BlockEntry& b = r.attributes.block;
-    if (b.flags & (MPQ_FILE_IMPLODE | MPQ_FILE_SECTOR_CRC))
+    r.attributes = ReadStoredEntry(
+        file, s, *r.attributesBlock, mpq::AttributesName,
+        static_cast<std::uint32_t>(mpq::AttributesSize(mpq::AttributeAll, entries) + 1));
+    const mpq::BlockEntry& b = r.attributes.block;
+    if (b.flags & (mpq::FlagImplode | mpq::FlagSectorCrc))
         return WayReason::AttributesStoredOtherwise;
     if (r.attributes.units.empty()) return WayReason::AttributesEmpty;
     Units units(r.attributes);
     std::string head(8, '\0');
     for (std::size_t i = 0; i < head.size() && i < b.fileSize; ++i) head[i] = units.At(i);
-    const std::optional<AttributesLayout> layout = LayoutOfAttributes(head, b.fileSize, entries);
+    const std::optional<mpq::AttributesLayout> layout =
+        mpq::LayoutOfAttributes(head, b.fileSize, entries);
     if (!layout) return WayReason::AttributesLayout;
     PutValues(units, *layout, r, data);
     r.attributesUnits = units.Stored();
@@ -123,22 +122,16 @@ WayReason ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
 }  // namespace
 
 std::uint64_t PreparedReplacement::AttributesSize() const {
-    std::uint64_t size = HasSectorTable(attributes.block) ? 4 * (attributesUnits.size() + 1) : 0;
+    std::uint64_t size =
+        mpq::HasSectorTable(attributes.block) ? 4 * (attributesUnits.size() + 1) : 0;
     for (const std::string& unit : attributesUnits) size += unit.size();
     return size;
 }
 
-std::string PreparedReplacement::StoreAttributes(const BlockEntry& block) const {
-    const bool encrypted = (block.flags & MPQ_FILE_ENCRYPTED) != 0;
-    const std::uint32_t key = encrypted ? FileKey(ATTRIBUTES_NAME, block) : 0;
-    if (HasSectorTable(block)) return AssembleSectors(attributesUnits, encrypted, key);
-    std::string stored;
-    for (std::size_t i = 0; i < attributesUnits.size(); ++i) {
-        std::string unit = attributesUnits[i];
-        if (encrypted) EncryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(i));
-        stored += unit;
-    }
-    return stored;
+std::string PreparedReplacement::StoreAttributes(const mpq::BlockEntry& block) const {
+    const bool encrypted = (block.flags & mpq::FlagEncrypted) != 0;
+    return mpq::StoreUnits(block, attributesUnits,
+                           encrypted ? mpq::FileKey(mpq::AttributesName, block) : 0);
 }
 
 PreparedReplacement PrepareReplacement(RandomAccessFile& file, const ArchiveSnapshot& s,
@@ -150,22 +143,22 @@ PreparedReplacement PrepareReplacement(RandomAccessFile& file, const ArchiveSnap
     const std::optional<std::uint32_t> entry = SingleBlock(s, replacement.name, several);
     if (!entry) return Refuse(WayReason::EntryInSeveralLocales);
     r.entryBlock = *entry;
-    r.attributesBlock = SingleBlock(s, ATTRIBUTES_NAME, severalAttributes);
-    r.signatureBlock = SingleBlock(s, SIGNATURE_NAME, severalSignatures);
+    r.attributesBlock = SingleBlock(s, mpq::AttributesName, severalAttributes);
+    r.signatureBlock = SingleBlock(s, mpq::SignatureName, severalSignatures);
     if (severalAttributes || severalSignatures) return Refuse(WayReason::InternalEntryRepeated);
     if (r.attributesBlock == r.entryBlock || r.signatureBlock == r.entryBlock ||
         (r.attributesBlock && r.attributesBlock == r.signatureBlock))
         return Refuse(WayReason::InternalEntrySharesBlock);
     if (r.signatureBlock) {
-        const BlockEntry& b = s.blockTable[*r.signatureBlock];
-        if (b.flags != MPQ_FILE_EXISTS || b.compressedSize != MPQ_SIGNATURE_FILE_SIZE ||
-            b.fileSize != MPQ_SIGNATURE_FILE_SIZE)
+        const mpq::BlockEntry& b = s.blockTable[*r.signatureBlock];
+        if (b.flags != mpq::FlagExists || b.compressedSize != mpq::WeakSignatureSize ||
+            b.fileSize != mpq::WeakSignatureSize)
             return Refuse(WayReason::SignatureNotWeak);
     }
     r.storedEntry =
-        StoreEntry(replacement.data, MPQ_FILE_EXISTS | MPQ_FILE_COMPRESS, s.SectorSize());
+        StoreEntry(replacement.data, mpq::FlagExists | mpq::FlagCompress, s.SectorSize());
     r.entry = s.blockTable[r.entryBlock];
-    r.entry.flags = MPQ_FILE_EXISTS | MPQ_FILE_COMPRESS;
+    r.entry.flags = mpq::FlagExists | mpq::FlagCompress;
     r.entry.fileSize = static_cast<std::uint32_t>(replacement.data.size());
     r.entry.compressedSize = static_cast<std::uint32_t>(r.storedEntry.size());
     if (r.attributesBlock) {

@@ -46,7 +46,7 @@ struct ArchiveSnapshot {
     std::uint64_t blockTableStart = 0;
 
     // The tables, decrypted: as many whole entries as the file holds of what the header
-    // declares, none when it declares more than MAX_TABLE_ENTRIES (CheckForReading refuses
+    // declares, none when it declares more than MaxTableEntries (CheckForReading refuses
     // both).
     std::vector<mpq::HashEntry> hashTable;
     std::vector<mpq::BlockEntry> blockTable;
@@ -69,7 +69,7 @@ struct ArchiveSnapshot {
 // Parses the archive in `file`. The header is looked for as StormLib looks for it: at every
 // multiple of 512 bytes from the start, up to 128 MiB, following a user-data header to the header
 // it names, and stopping at a header of another format; the search reads the file once, in large
-// pieces. A table is read only when its count is within MAX_TABLE_ENTRIES, so that memory never
+// pieces. A table is read only when its count is within MaxTableEntries, so that memory never
 // follows what a few bytes of header claim. Raises EInOutError when the file cannot be read; a
 // file without a header gives a snapshot with `found` false.
 ArchiveSnapshot ParseArchive(RandomAccessFile& file);

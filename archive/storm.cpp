@@ -12,8 +12,6 @@
 
 namespace quorvane {
 
-using namespace mpq;
-
 namespace {
 
 struct ArchiveCloser {
@@ -50,7 +48,7 @@ struct ArchiveHandle::State {
     // none that can be read.
     bool attributesLoaded = false;
     std::string attributes;
-    std::optional<AttributesLayout> attributesLayout;
+    std::optional<mpq::AttributesLayout> attributesLayout;
 
     Checksums ChecksumsOf(std::uint32_t blockIndex);
 };
@@ -69,15 +67,16 @@ Checksums ArchiveHandle::State::ChecksumsOf(std::uint32_t blockIndex) {
     if (!attributesLoaded) {
         attributesLoaded = true;
         try {
-            for (std::uint32_t slot : snapshot->SlotsOf(ATTRIBUTES_NAME)) {
-                const HashEntry& e = snapshot->hashTable[slot];
+            for (std::uint32_t slot : snapshot->SlotsOf(mpq::AttributesName)) {
+                const mpq::HashEntry& e = snapshot->hashTable[slot];
                 if (e.locale != 0) continue;
                 const std::uint32_t entries = snapshot->header.blockTableSize;
-                const StoredEntry stored = ReadStoredEntry(
-                    *file, *snapshot, e.blockIndex, ATTRIBUTES_NAME,
-                    static_cast<std::uint32_t>(AttributesSize(MPQ_ATTRIBUTE_ALL, entries) + 1));
-                attributes = DecodeEntry(stored, ATTRIBUTES_NAME);
-                attributesLayout = LayoutOfAttributes(attributes, attributes.size(), entries);
+                const StoredEntry stored =
+                    ReadStoredEntry(*file, *snapshot, e.blockIndex, mpq::AttributesName,
+                                    static_cast<std::uint32_t>(
+                                        mpq::AttributesSize(mpq::AttributeAll, entries) + 1));
+                attributes = DecodeEntry(stored, mpq::AttributesName);
+                attributesLayout = mpq::LayoutOfAttributes(attributes, attributes.size(), entries);
                 break;
             }
         } catch (const Exception&) {
@@ -86,13 +85,13 @@ Checksums ArchiveHandle::State::ChecksumsOf(std::uint32_t blockIndex) {
         }
     }
     Checksums sums;
-    const std::optional<AttributesLayout>& layout = attributesLayout;
+    const std::optional<mpq::AttributesLayout>& layout = attributesLayout;
     if (!layout || blockIndex >= layout->entries) return sums;
-    if (layout->flags & MPQ_ATTRIBUTE_CRC32) {
-        const std::uint32_t crc = Get32(attributes.data() + layout->CrcOf(blockIndex));
+    if (layout->flags & mpq::AttributeCrc32) {
+        const std::uint32_t crc = mpq::Get32(attributes.data() + layout->CrcOf(blockIndex));
         if (crc != 0) sums.crc32 = crc;  // none kept
     }
-    if (layout->flags & MPQ_ATTRIBUTE_MD5) {
+    if (layout->flags & mpq::AttributeMd5) {
         std::array<unsigned char, 16> md5;
         std::memcpy(md5.data(), attributes.data() + layout->Md5Of(blockIndex), 16);
         if (md5 != std::array<unsigned char, 16>{}) sums.md5 = md5;
@@ -152,7 +151,7 @@ ArchiveHandle OpenChecked(std::unique_ptr<RandomAccessFile> owned, RandomAccessF
     // the attributes: on an archive of many thousands of entries that is most of the open's cost,
     // and it is two fewer internal entries for the library to parse.
     DWORD flags = MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES | extraFlags;
-    if (snapshot->header.formatVersion >= MPQ_FORMAT_VERSION_2) flags |= MPQ_OPEN_FORCE_MPQ_V1;
+    if (snapshot->header.formatVersion >= mpq::FormatVersion2) flags |= MPQ_OPEN_FORCE_MPQ_V1;
     HANDLE handle = nullptr;
     if (!SFileOpenArchive(ToSystemPath(file.OpenPath()).c_str(), 0, flags, &handle) ||
         handle == nullptr)
@@ -185,11 +184,11 @@ void Decode(ArchiveFileHandle::State& f) {
     }
     // The internal entries that writers change without knowing their final bytes carry no
     // checksums of their own.
-    if (f.name != ATTRIBUTES_NAME && f.name != SIGNATURE_NAME) {
+    if (f.name != mpq::AttributesName && f.name != mpq::SignatureName) {
         const Checksums sums = a.ChecksumsOf(f.blockIndex);
-        if (sums.crc32 && Crc32(f.expected) != *sums.crc32) throw ESFileReadFile();
+        if (sums.crc32 && mpq::Crc32(f.expected) != *sums.crc32) throw ESFileReadFile();
         if (sums.md5) {
-            Md5 md5;
+            mpq::Md5 md5;
             md5.Update(f.expected.data(), f.expected.size());
             if (md5.Finish() != *sums.md5) throw ESFileReadFile();
         }

@@ -14,8 +14,6 @@
 
 namespace quorvane {
 
-using namespace mpq;
-
 namespace {
 
 const char* const kOpenError = "Error opening archive for update";
@@ -23,8 +21,8 @@ const char* const kOpenError = "Error opening archive for update";
 // The live entries of the hash table.
 std::size_t LiveEntries(const ArchiveSnapshot& s) {
     std::size_t n = 0;
-    for (const HashEntry& e : s.hashTable)
-        n += e.blockIndex != HASH_ENTRY_FREE && e.blockIndex != HASH_ENTRY_DELETED;
+    for (const mpq::HashEntry& e : s.hashTable)
+        n += e.blockIndex != mpq::HashEntryFree && e.blockIndex != mpq::HashEntryDeleted;
     return n;
 }
 
@@ -267,7 +265,7 @@ EntryCount UpdatedArchive::LibraryEntryCount() const {
     std::size_t deletes = 0, adds = 0, own = 0;
     for (const LibraryStep& step : steps_)
         ++(step.kind == LibraryStep::Kind::Delete ? deletes : adds);
-    for (const char* name : {LISTFILE_NAME, ATTRIBUTES_NAME, SIGNATURE_NAME})
+    for (const char* name : {mpq::ListfileName, mpq::AttributesName, mpq::SignatureName})
         own += snapshot_->SlotsOf(name).empty();
     return {before - std::min(before, deletes), before + adds + own};
 }

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "exception.h"
+#include "errors.h"
 #include "fileio.h"
 #include "way.h"
 
@@ -37,23 +37,6 @@ constexpr std::uint32_t MOAU_MAINTAIN_LISTFILE = 0x01;
 constexpr std::uint32_t MAFA_EXISTS = 0x80000000;
 constexpr std::uint32_t MAFA_COMPRESS = 0x00000200;
 constexpr std::uint32_t MAFA_REPLACE_EXISTING = 0x00000001;
-
-class EMpqOpenArchiveForUpdate : public Exception {
-  public:
-    using Exception::Exception;
-};
-class EMpqDeleteFile : public Exception {
-  public:
-    using Exception::Exception;
-};
-class EMpqAddFileToArchive : public Exception {
-  public:
-    using Exception::Exception;
-};
-class EMpqCloseUpdatedArchive : public Exception {
-  public:
-    using Exception::Exception;
-};
 
 // Progress of long work: bytes done of a total.
 using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t total)>;

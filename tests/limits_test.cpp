@@ -148,7 +148,7 @@ TEST_F(Limits, WhatAHeaderClaimsTakesNoMemory) {
         {"hash and block tables of 2^28 entries", 1u << 28, 1u << 28, header},
         {"a hash table of 2^28 entries", 1u << 28, 16, header},
         {"a block table of 2^28 entries", 16, 1u << 28, header},
-        {"a block table just beyond the limit", 16, mpq::MAX_TABLE_ENTRIES + 1, header},
+        {"a block table just beyond the limit", 16, mpq::MaxTableEntries + 1, header},
         {"an entry of 4 GiB in 512-byte sectors", 0, 0, claimsSectors},
     };
     for (Case& c : cases) {
@@ -177,18 +177,18 @@ TEST_F(Limits, WhatAHeaderClaimsTakesNoMemory) {
 TEST_F(Limits, TheLargestTablesReadAreShownAndRenamedWithinTheBound) {
     ArchiveSpec spec;
     spec.attributes = false;
-    spec.hashTableSize = mpq::MAX_TABLE_ENTRIES - 2;  // StormLib adds its own entries
+    spec.hashTableSize = mpq::MaxTableEntries - 2;  // StormLib adds its own entries
     spec.entries = test::OtherEntries();
     {
         std::string bytes = Build(spec, test::DefinitionsText("old"));
         // The block table grows to the limit with blocks that hold nothing, at the end.
         const ArchiveSnapshot s = Parse(path_);
-        ASSERT_EQ(s.header.hashTableSize, mpq::MAX_TABLE_ENTRIES);
+        ASSERT_EQ(s.header.hashTableSize, mpq::MaxTableEntries);
         std::vector<mpq::BlockEntry> blocks = s.blockTable;
-        blocks.resize(mpq::MAX_TABLE_ENTRIES, mpq::BlockEntry{});
+        blocks.resize(mpq::MaxTableEntries, mpq::BlockEntry{});
         const auto at = [&](std::size_t field) { return s.headerOffset + field; };
         Put32(bytes, at(20), static_cast<std::uint32_t>(bytes.size() - s.headerOffset));
-        Put32(bytes, at(28), mpq::MAX_TABLE_ENTRIES);
+        Put32(bytes, at(28), mpq::MaxTableEntries);
         bytes += mpq::EncodeBlockTable(blocks);
         Put32(bytes, at(8), static_cast<std::uint32_t>(bytes.size() - s.headerOffset));
         test::WriteFile(path_, bytes);

@@ -611,6 +611,60 @@ TEST_F(Robust, UpdateChecksRefuseWhatReadingAllows) {
     }
 }
 
+// A refusal of the read checks is the update's refusal with the same reason, under the update's
+// beginning; an archive with no header at all is one too.
+TEST_F(Robust, UpdateRefusalsKeepTheReadChecksReasons) {
+    ArchiveSpec spec;
+    spec.entries = {{"Scripts\\main.j", "x"}};
+    const std::string good = Build(spec, Definitions());
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* reading;  // the read check's message
+        const char* update;   // the update check's
+    };
+    std::string shifted = good, tooMany = good;
+    Put32(shifted, 12, 23u << 16);
+    Put32(tooMany, 28, Get32(good, 28) + 100000);
+    const Case cases[] = {
+        {"sector shift beyond 32 bits", shifted,
+         "Error opening archive: the sector size in its header is too large",
+         "Error opening archive for update: the sector size in its header is too large"},
+        {"block count far above the real one", tooMany,
+         "Error opening archive: its block table is larger than the file",
+         "Error opening archive for update: its block table is larger than the file"},
+        {"no header", good.substr(0, 16), "Error opening archive",
+         "Error opening archive for update: no archive header was found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::WriteFile(path_, c.bytes);
+        const ArchiveSnapshot snapshot = Parse(path_);
+        try {
+            CheckForReading(snapshot);
+            ADD_FAILURE() << "read check passed";
+        } catch (const ESFileOpenArchive& e) {
+            EXPECT_EQ(e.Message(), c.reading);
+        }
+        try {
+            CheckForUpdate(snapshot);
+            ADD_FAILURE() << "update check passed";
+        } catch (const ECheckArchiveForUpdate& e) {
+            EXPECT_EQ(e.Message(), c.update);
+            EXPECT_EQ("Error opening archive for update: " + e.Reason(), c.update);
+        }
+    }
+    // The entry's refusal keeps its name and reason apart from its message.
+    const ECheckArchiveFile entry("(listfile)", "the entry's compressed data is damaged");
+    EXPECT_EQ(entry.Message(),
+              "Error opening file: (listfile): the entry's compressed data is damaged");
+    EXPECT_EQ(entry.Name(), "(listfile)");
+    EXPECT_EQ(entry.Reason(), "the entry's compressed data is damaged");
+    EXPECT_EQ(
+        EMpqOpenArchiveForUpdate::Because(entry.Name() + ": " + entry.Reason()).Message(),
+        "Error opening archive for update: (listfile): the entry's compressed data is damaged");
+}
+
 // The update on a file system that fills up: a small tmpfs of our own where mounting is allowed,
 // else a file-size limit on a child process, which makes writes fail the same way. A disk with
 // room for the new bytes is enough, however large the archive.

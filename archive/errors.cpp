@@ -1,0 +1,23 @@
+#include "errors.h"
+
+namespace quorvane {
+
+ESFileOpenArchive::ESFileOpenArchive() : Exception("Error opening archive") {}
+ESFileOpenArchive::ESFileOpenArchive(const std::string& message) : Exception(message) {}
+ESFileOpenFileEx::ESFileOpenFileEx(const std::string& name)
+    : Exception("Error opening file: " + name) {}
+ESFileCloseFile::ESFileCloseFile() : Exception("Error closing file handle") {}
+ESFileReadFile::ESFileReadFile() : Exception("Error reading file") {}
+
+ECheckArchive::ECheckArchive(const std::string& reason)
+    : ESFileOpenArchive("Error opening archive: " + reason), Refused(reason) {}
+ECheckArchiveForUpdate::ECheckArchiveForUpdate(const std::string& reason)
+    : Exception("Error opening archive for update: " + reason), Refused(reason) {}
+ECheckArchiveFile::ECheckArchiveFile(const std::string& name, const std::string& reason)
+    : ESFileOpenFileEx(name + ": " + reason), Refused(reason), name_(name) {}
+
+EMpqOpenArchiveForUpdate EMpqOpenArchiveForUpdate::Because(const std::string& reason) {
+    return EMpqOpenArchiveForUpdate("Error opening archive for update: " + reason);
+}
+
+}  // namespace quorvane
