@@ -8,6 +8,7 @@
 // with these; the update reads (attributes) this way to keep the sectors it does not change.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,38 @@ void CheckEntryStructure(RandomAccessFile& file, const ArchiveSnapshot& archive,
 StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& archive,
                             std::uint32_t blockIndex, const std::string& name,
                             std::uint32_t maxSize = MaxEntrySize);
+
+// Reads the stored (attributes) in block `blockIndex`, refused when they claim more than the
+// largest (attributes) of the archive's block table. Raises ECheckArchiveFile.
+StoredEntry ReadStoredAttributes(RandomAccessFile& file, const ArchiveSnapshot& archive,
+                                 std::uint32_t blockIndex);
+
+// The units of a stored entry, each decoded when a byte of it is first read or changed: a few
+// values of a large entry (the (attributes) values of one block) cost the units that hold them,
+// not the whole entry. Decoding raises as DecodeUnit does. `entry` must outlive this.
+class DecodedUnits {
+  public:
+    DecodedUnits(const StoredEntry& entry, std::string name);
+
+    char& At(std::size_t at);
+    // A value may span two units.
+    void Put(std::size_t at, const void* value, std::size_t length);
+    void Get(std::size_t at, void* value, std::size_t length);
+    // Unit i decoded, when a byte of it was read or changed.
+    const std::optional<std::string>& Plain(std::size_t i) const { return plain_[i]; }
+    std::size_t Count() const { return plain_.size(); }
+
+  private:
+    const StoredEntry& entry_;
+    std::string name_;
+    std::size_t unitSize_;
+    std::vector<std::optional<std::string>> plain_;
+};
+
+// The layout of the (attributes) whose units these are, for the archive's block table of
+// `entries` blocks; nothing when it is not one writers make (mpq::LayoutOfAttributes).
+std::optional<mpq::AttributesLayout> AttributesLayoutOf(DecodedUnits& units, std::uint32_t fileSize,
+                                                        std::uint32_t entries);
 
 // Unit i decoded: exactly PlainSize(i) bytes, or ECheckArchiveFile with `name` when it does not
 // decode cleanly to that size, or is compressed in a way archives of this format cannot hold.

@@ -134,6 +134,7 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
     }
     plan.bytes += mpq::EncodeBlockTable(blocks);
     plan.pieceEnds.push_back(plan.bytes.size());
+    plan.blockTable = std::move(blocks);
     if (r.signatureBlock) {
         plan.signatureAt = plan.bytes.size();
         plan.bytes += std::string(mpq::WeakSignatureSize, '\0');

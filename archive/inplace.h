@@ -37,11 +37,12 @@ struct InPlacePlan {
     bool signedArchive = false;
     std::uint64_t position = 0;  // where the new bytes go in the file
     std::string bytes;           // the new bytes: entry, (attributes), block table, signature
-    std::vector<std::size_t> pieceEnds;  // where each of them ends in `bytes`; one write each
-    std::uint64_t signatureAt = 0;       // of the signature inside `bytes`, when signed
-    std::string header;                  // the new header's 32 bytes
-    std::uint64_t newEnd = 0;            // the archive's end in the file afterwards
-    std::uint64_t cutTo = 0;             // the file's size afterwards: what lies past it is dead
+    std::vector<std::size_t> pieceEnds;       // where each of them ends in `bytes`; one write each
+    std::uint64_t signatureAt = 0;            // of the signature inside `bytes`, when signed
+    std::string header;                       // the new header's 32 bytes
+    std::vector<mpq::BlockEntry> blockTable;  // the new block table, as `bytes` holds it
+    std::uint64_t newEnd = 0;                 // the archive's end in the file afterwards
+    std::uint64_t cutTo = 0;  // the file's size afterwards: what lies past it is dead
     // The file holds bytes past the archive's end, which a compacted copy would lose.
     bool bytesPastEnd = false;
     std::uint64_t deadAfter = 0;  // bytes inside the archive that nothing points at afterwards

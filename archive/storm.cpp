@@ -44,11 +44,14 @@ struct ArchiveHandle::State {
     std::unique_ptr<RandomAccessFile> ownedFile;
     RandomAccessFile* file = nullptr;
     std::shared_ptr<const ArchiveSnapshot> snapshot;
-    // The decoded (attributes), once an entry's read asked for them; empty when the archive has
-    // none that can be read.
+    // The stored (attributes), once an entry's read asked for them, decoded only in the units
+    // that hold the values asked for; no layout when the archive has none that can be read.
     bool attributesLoaded = false;
-    std::string attributes;
+    StoredEntry attributes;
+    std::optional<DecodedUnits> attributesUnits;
     std::optional<mpq::AttributesLayout> attributesLayout;
+
+    void LoadAttributes();
 
     Checksums ChecksumsOf(std::uint32_t blockIndex);
 };
@@ -63,38 +66,40 @@ struct ArchiveFileHandle::State {
     std::size_t position = 0;
 };
 
+void ArchiveHandle::State::LoadAttributes() {
+    attributesLoaded = true;
+    for (std::uint32_t slot : snapshot->SlotsOf(mpq::AttributesName)) {
+        const mpq::HashEntry& e = snapshot->hashTable[slot];
+        if (e.locale != 0) continue;
+        attributes = ReadStoredAttributes(*file, *snapshot, e.blockIndex);
+        attributesUnits.emplace(attributes, mpq::AttributesName);
+        attributesLayout = AttributesLayoutOf(*attributesUnits, attributes.block.fileSize,
+                                              snapshot->header.blockTableSize);
+        return;
+    }
+}
+
 Checksums ArchiveHandle::State::ChecksumsOf(std::uint32_t blockIndex) {
-    if (!attributesLoaded) {
-        attributesLoaded = true;
-        try {
-            for (std::uint32_t slot : snapshot->SlotsOf(mpq::AttributesName)) {
-                const mpq::HashEntry& e = snapshot->hashTable[slot];
-                if (e.locale != 0) continue;
-                const std::uint32_t entries = snapshot->header.blockTableSize;
-                const StoredEntry stored =
-                    ReadStoredEntry(*file, *snapshot, e.blockIndex, mpq::AttributesName,
-                                    static_cast<std::uint32_t>(
-                                        mpq::AttributesSize(mpq::AttributeAll, entries) + 1));
-                attributes = DecodeEntry(stored, mpq::AttributesName);
-                attributesLayout = mpq::LayoutOfAttributes(attributes, attributes.size(), entries);
-                break;
-            }
-        } catch (const Exception&) {
-            // Damaged or unusual (attributes) check nothing here; an update refuses them.
-            attributesLayout.reset();
-        }
-    }
     Checksums sums;
-    const std::optional<mpq::AttributesLayout>& layout = attributesLayout;
-    if (!layout || blockIndex >= layout->entries) return sums;
-    if (layout->flags & mpq::AttributeCrc32) {
-        const std::uint32_t crc = mpq::Get32(attributes.data() + layout->CrcOf(blockIndex));
-        if (crc != 0) sums.crc32 = crc;  // none kept
-    }
-    if (layout->flags & mpq::AttributeMd5) {
-        std::array<unsigned char, 16> md5;
-        std::memcpy(md5.data(), attributes.data() + layout->Md5Of(blockIndex), 16);
-        if (md5 != std::array<unsigned char, 16>{}) sums.md5 = md5;
+    try {
+        if (!attributesLoaded) LoadAttributes();
+        const std::optional<mpq::AttributesLayout>& layout = attributesLayout;
+        if (!layout || blockIndex >= layout->entries) return sums;
+        if (layout->flags & mpq::AttributeCrc32) {
+            char stored[4];
+            attributesUnits->Get(layout->CrcOf(blockIndex), stored, 4);
+            const std::uint32_t crc = mpq::Get32(stored);
+            if (crc != 0) sums.crc32 = crc;  // none kept
+        }
+        if (layout->flags & mpq::AttributeMd5) {
+            std::array<unsigned char, 16> md5;
+            attributesUnits->Get(layout->Md5Of(blockIndex), md5.data(), 16);
+            if (md5 != std::array<unsigned char, 16>{}) sums.md5 = md5;
+        }
+    } catch (const Exception&) {
+        // Damaged or unusual (attributes) check nothing here; an update refuses them.
+        attributesLayout.reset();
+        return {};
     }
     return sums;
 }
