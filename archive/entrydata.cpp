@@ -158,9 +158,12 @@ void CheckEntryStructure(RandomAccessFile& file, const ArchiveSnapshot& s, std::
     ReadSectorTable(file, s, b, KeyOf(name, b), name);
 }
 
-StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
-                            std::uint32_t blockIndex, const std::string& name,
-                            std::uint32_t maxSize) {
+namespace {
+
+// ReadStoredEntry, leaving the units encrypted unless `decrypt` (or sector checksums, which hold
+// for the decrypted units, need them so).
+StoredEntry ReadUnits(RandomAccessFile& file, const ArchiveSnapshot& s, std::uint32_t blockIndex,
+                      const std::string& name, std::uint32_t maxSize, bool decrypt) {
     if (blockIndex < s.blockTable.size() && s.blockTable[blockIndex].fileSize > maxSize)
         Refuse(name, "the entry is too large to be read");
     CheckEntryStructure(file, s, blockIndex, name);
@@ -190,7 +193,8 @@ StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
             e.units.push_back(ReadBytesAt(file, start + at, e.PlainSize(i)));
         }
     }
-    if (encrypted)
+    e.encrypted = encrypted && !decrypt && (b.flags & mpq::FlagSectorCrc) == 0;
+    if (encrypted && !e.encrypted)
         for (std::uint32_t i = 0; i < count; ++i) mpq::DecryptUnit(e.units[i], e.key, i);
     if (b.flags & mpq::FlagSectorCrc) {
         e.checksums = ReadChecksums(file, s, e);
@@ -201,8 +205,23 @@ StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
     return e;
 }
 
+}  // namespace
+
+StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
+                            std::uint32_t blockIndex, const std::string& name,
+                            std::uint32_t maxSize) {
+    return ReadUnits(file, s, blockIndex, name, maxSize, true);
+}
+
+std::string StoredEntry::Unit(std::size_t i) const {
+    std::string unit = units[i];
+    if (encrypted) mpq::DecryptUnit(unit, key, i);
+    return unit;
+}
+
 std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& name) {
-    const std::string& unit = e.units[i];
+    std::string decrypted;
+    const std::string& unit = e.encrypted ? (decrypted = e.Unit(i)) : e.units[i];
     const std::uint32_t size = e.PlainSize(i);
     // A unit is compressed only when it is stored smaller than it is.
     if (unit.size() >= size) return unit.substr(0, size);
@@ -248,9 +267,9 @@ std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& n
 StoredEntry ReadStoredAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
                                  std::uint32_t blockIndex) {
     const std::uint32_t entries = s.header.blockTableSize;
-    return ReadStoredEntry(
+    return ReadUnits(
         file, s, blockIndex, mpq::AttributesName,
-        static_cast<std::uint32_t>(mpq::AttributesSize(mpq::AttributeAll, entries) + 1));
+        static_cast<std::uint32_t>(mpq::AttributesSize(mpq::AttributeAll, entries) + 1), false);
 }
 
 DecodedUnits::DecodedUnits(const StoredEntry& e, std::string name)

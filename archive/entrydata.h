@@ -21,7 +21,7 @@ namespace quorvane {
 constexpr std::uint32_t MaxEntrySize = 64u << 20;
 
 // One entry's stored units: its sectors, or its one unit when it is stored as a single unit,
-// each decrypted, as they are before decompression.
+// each decrypted (unless `encrypted` tells otherwise), as they are before decompression.
 struct StoredEntry {
     std::uint32_t blockIndex = 0;
     mpq::BlockEntry block{};
@@ -31,12 +31,17 @@ struct StoredEntry {
     // the end, and with sector checksums one more for their end.
     std::vector<std::uint32_t> offsets;
     std::vector<std::string> units;
+    // The units are still encrypted with the key (ReadStoredAttributes leaves them so, for the
+    // few that are decoded): Unit decrypts one.
+    bool encrypted = false;
     // The sector checksums, when the entry has them and they could be read (see
     // mpq::SectorChecksumHolds for the ones that stand for none).
     std::vector<std::uint32_t> checksums;
 
     // The number of bytes unit i holds when decoded.
     std::uint32_t PlainSize(std::size_t i) const;
+    // Unit i decrypted, as it is before decompression.
+    std::string Unit(std::size_t i) const;
 };
 
 // Checks the entry in block `blockIndex`, named `name`, the way StormLib opens it (its flags,
@@ -52,7 +57,8 @@ StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& archi
                             std::uint32_t maxSize = MaxEntrySize);
 
 // Reads the stored (attributes) in block `blockIndex`, refused when they claim more than the
-// largest (attributes) of the archive's block table. Raises ECheckArchiveFile.
+// largest (attributes) of the archive's block table; the units stay encrypted, to be decrypted
+// one by one as they are decoded. Raises ECheckArchiveFile.
 StoredEntry ReadStoredAttributes(RandomAccessFile& file, const ArchiveSnapshot& archive,
                                  std::uint32_t blockIndex);
 

@@ -33,7 +33,7 @@ std::vector<std::string> StoredUnits(const StoredEntry& e, const DecodedUnits& p
     const bool compressed = (e.block.flags & mpq::FlagCompress) != 0;
     std::vector<std::string> units;
     for (std::size_t i = 0; i < plain.Count(); ++i)
-        units.push_back(!plain.Plain(i) ? e.units[i]
+        units.push_back(!plain.Plain(i) ? e.Unit(i)
                         : compressed    ? CompressUnit(*plain.Plain(i))
                                         : *plain.Plain(i));
     return units;
