@@ -61,11 +61,12 @@ using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t to
 
 // Carries out a plan on `file`, which holds `archive` as planned. For a signed archive it first
 // reads the whole archive once to sign the result. After the header is written and flushed it
-// calls `verify`; when that raises, the old header is put back (the archive reads as before) and
-// the exception goes on. A request to stop is not heeded once the header is written. Raises
-// EInOutError when the file fails (the archive then reads as before, or, when only the flush after
-// the header fails, as before or replaced) and EInterrupted when asked to stop before the header is
-// written (the archive reads as before).
+// calls `verify`; when that raises, the old header is put back (the archive reads as before), then
+// the bytes that the new ones overwrote (the file is then as it was), and the exception goes on. A
+// request to stop is not heeded once the header is written. Raises EInOutError when the file fails
+// (the archive then reads as before, or, when only the flush after the header fails, as before or
+// replaced) and EInterrupted when asked to stop before the header is written (the archive reads as
+// before).
 void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& archive, InPlacePlan plan,
                   const std::function<void()>& verify, const ProgressFunction& progress = {});
 

@@ -2,6 +2,7 @@
 
 #include <StormLib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -122,11 +123,13 @@ void ArchiveHandle::Close() noexcept {
 void* ArchiveHandle::get() const noexcept { return state_ ? state_->library.get() : nullptr; }
 
 std::uint32_t ArchiveHandle::SectorSize() const {
+    if (state_ && state_->file && !state_->library) return state_->snapshot->SectorSize();
     DWORD value = 0;
     return Info(get(), SFileMpqSectorSize, value) ? value : 0;
 }
 
 std::uint32_t ArchiveHandle::HashTableSize() const {
+    if (state_ && state_->file && !state_->library) return state_->snapshot->header.hashTableSize;
     DWORD value = 0;
     return Info(get(), SFileMpqHashTableSize, value) ? value : 0;
 }
@@ -148,27 +151,31 @@ namespace {
 
 // The library opens the very file that the checks parsed (by its OpenPath, which no swap of its
 // path redirects: another file, or a FIFO that would block the open); it must find the same
-// header.
+// header. For EntryReader::ThisLayer the library is not opened at all.
 ArchiveHandle OpenChecked(std::unique_ptr<RandomAccessFile> owned, RandomAccessFile& file,
-                          std::shared_ptr<const ArchiveSnapshot> snapshot, DWORD extraFlags) {
+                          std::shared_ptr<const ArchiveSnapshot> snapshot, DWORD extraFlags,
+                          EntryReader reader) {
     CheckForReading(*snapshot);
+    auto state = std::make_unique<ArchiveHandle::State>();
+    state->ownedFile = std::move(owned);
+    state->file = &file;
+    state->snapshot = std::move(snapshot);
+    if (reader == EntryReader::ThisLayer) return ArchiveHandle(std::move(state));
     // Entries are only ever opened by name here, so the library need not load the listfile or
     // the attributes: on an archive of many thousands of entries that is most of the open's cost,
     // and it is two fewer internal entries for the library to parse.
     DWORD flags = MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES | extraFlags;
-    if (snapshot->header.formatVersion >= mpq::FormatVersion2) flags |= MPQ_OPEN_FORCE_MPQ_V1;
+    if (state->snapshot->header.formatVersion >= mpq::FormatVersion2)
+        flags |= MPQ_OPEN_FORCE_MPQ_V1;
     HANDLE handle = nullptr;
     if (!SFileOpenArchive(ToSystemPath(file.OpenPath()).c_str(), 0, flags, &handle) ||
         handle == nullptr)
         throw ESFileOpenArchive();
-    auto state = std::make_unique<ArchiveHandle::State>();
     state->library.reset(handle);
     ULONGLONG headerOffset = 0;
-    if (!Info(handle, SFileMpqHeaderOffset, headerOffset) || headerOffset != snapshot->headerOffset)
+    if (!Info(handle, SFileMpqHeaderOffset, headerOffset) ||
+        headerOffset != state->snapshot->headerOffset)
         throw ECheckArchive("the archive holds more than one header");
-    state->ownedFile = std::move(owned);
-    state->file = &file;
-    state->snapshot = std::move(snapshot);
     return ArchiveHandle(std::move(state));
 }
 
@@ -203,7 +210,7 @@ void Decode(ArchiveFileHandle::State& f) {
 
 }  // namespace
 
-ArchiveHandle OpenArchive(const std::string& path) {
+ArchiveHandle OpenArchive(const std::string& path, EntryReader reader) {
     CheckPathLength(path);
     std::unique_ptr<RandomAccessFile> file;
     try {
@@ -212,14 +219,15 @@ ArchiveHandle OpenArchive(const std::string& path) {
         throw ECheckArchive("another update of it is running");
     }
     auto snapshot = std::make_shared<const ArchiveSnapshot>(ParseArchive(*file));
-    RandomAccessFile& reader = *file;
-    return OpenChecked(std::move(file), reader, std::move(snapshot), 0);
+    RandomAccessFile& opened = *file;
+    return OpenChecked(std::move(file), opened, std::move(snapshot), 0, reader);
 }
 
 ArchiveHandle OpenArchiveForReadBack(RandomAccessFile& file,
                                      std::shared_ptr<const ArchiveSnapshot> snapshot) {
     CheckPathLength(file.Path());
-    return OpenChecked(nullptr, file, std::move(snapshot), STREAM_FLAG_WRITE_SHARE);
+    return OpenChecked(nullptr, file, std::move(snapshot), STREAM_FLAG_WRITE_SHARE,
+                       EntryReader::Library);
 }
 
 std::vector<std::uint16_t> ArchiveFileLocales(const ArchiveHandle& archive,
@@ -244,28 +252,59 @@ HANDLE OpenLibraryFile(void* archive, const std::string& name, std::uint16_t loc
     return handle;
 }
 
+// The block of the entry as a reader asking for `locale` finds it by this layer's own lookup:
+// the copy in that locale, else the neutral one (platform 0 only), when its block exists.
+std::optional<std::uint32_t> OwnLookup(const ArchiveSnapshot& s, const std::string& name,
+                                       std::uint16_t locale) {
+    std::optional<std::uint32_t> found;
+    for (std::uint32_t slot : s.SlotsOf(name)) {
+        const mpq::HashEntry& e = s.hashTable[slot];
+        if (e.platform != 0 || (e.locale != locale && e.locale != 0)) continue;
+        if (!found || e.locale == locale) found = e.blockIndex;
+        if (e.locale == locale) break;
+    }
+    if (!found || *found >= s.blockTable.size() ||
+        (s.blockTable[*found].flags & mpq::FlagExists) == 0)
+        return std::nullopt;
+    return found;
+}
+
+// The entry's block as the archive's reader finds it: the library's, or this layer's lookup.
+// Raises ESFileOpenFileEx when there is none.
+std::uint32_t FindEntry(const ArchiveHandle& archive, const std::string& name, std::uint16_t locale,
+                        ArchiveFileHandle::State& state) {
+    ArchiveHandle::State* a = archive.state();
+    if (a == nullptr || a->file == nullptr) throw ESFileOpenFileEx(name);
+    if (!a->library) {
+        const std::optional<std::uint32_t> block = OwnLookup(*a->snapshot, name, locale);
+        if (!block) throw ESFileOpenFileEx(name);
+        return *block;
+    }
+    HANDLE handle = OpenLibraryFile(a->library.get(), name, locale);
+    if (handle == nullptr) throw ESFileOpenFileEx(name);
+    state.library.reset(handle);
+    DWORD blockIndex = 0;
+    if (!Info(handle, SFileInfoFileIndex, blockIndex))
+        throw ECheckArchiveFile(name, "the entry cannot be examined");
+    return blockIndex;
+}
+
 }  // namespace
 
 ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name,
                                   std::uint16_t locale) {
-    HANDLE handle = nullptr;
-    if (archive.state() == nullptr ||
-        (handle = OpenLibraryFile(archive.get(), name, locale)) == nullptr)
-        throw ESFileOpenFileEx(name);
     auto state = std::make_unique<ArchiveFileHandle::State>();
-    state->library.reset(handle);
+    const std::uint32_t blockIndex = FindEntry(archive, name, locale, *state);
     state->archive = archive.state();
     state->name = name;
-    DWORD blockIndex = 0;
-    if (!Info(handle, SFileInfoFileIndex, blockIndex))
-        throw ECheckArchiveFile(name, "the entry cannot be examined");
     state->blockIndex = blockIndex;
     CheckEntryStructure(*state->archive->file, *state->archive->snapshot, blockIndex, name);
     return ArchiveFileHandle(std::move(state));
 }
 
 void CloseArchiveFile(ArchiveFileHandle& file) {
-    if (file.state() == nullptr || !SFileCloseFile(file.state()->library.release()))
+    ArchiveFileHandle::State* f = file.state();
+    if (f == nullptr || (f->library && !SFileCloseFile(f->library.release())))
         throw ESFileCloseFile();
 }
 
@@ -274,7 +313,13 @@ std::uint32_t ReadArchiveFile(ArchiveFileHandle& file, void* buffer, std::uint32
     if (f == nullptr) throw ESFileReadFile();
     if (!f->decoded) Decode(*f);
     DWORD read = 0;
-    if (!SFileReadFile(f->library.get(), buffer, count, &read, nullptr)) throw ESFileReadFile();
+    if (!f->library) {
+        // This layer's reading alone.
+        read = static_cast<DWORD>(std::min<std::size_t>(count, f->expected.size() - f->position));
+        std::memcpy(buffer, f->expected.data() + f->position, read);
+    } else if (!SFileReadFile(f->library.get(), buffer, count, &read, nullptr)) {
+        throw ESFileReadFile();
+    }
     // A read that reports success but stops short would end the copy with part of the entry;
     // one that delivers other bytes than the entry holds would put them in its place.
     if (read != count || f->position + read > f->expected.size() ||
@@ -285,11 +330,17 @@ std::uint32_t ReadArchiveFile(ArchiveFileHandle& file, void* buffer, std::uint32
 }
 
 std::uint32_t GetArchiveFileSize(const ArchiveFileHandle& file) {
+    const ArchiveFileHandle::State* f = file.state();
+    if (f != nullptr && !f->library)
+        return f->archive->snapshot->blockTable[f->blockIndex].fileSize;
     return SFileGetFileSize(file.get(), nullptr);
 }
 
 bool ArchiveFileExists(const ArchiveHandle& archive, const std::string& name,
                        std::uint16_t locale) {
+    const ArchiveHandle::State* a = archive.state();
+    if (a != nullptr && a->file != nullptr && !a->library)
+        return OwnLookup(*a->snapshot, name, locale).has_value();
     HANDLE handle = OpenLibraryFile(archive.get(), name, locale);
     if (handle != nullptr) SFileCloseFile(handle);
     return handle != nullptr;
