@@ -6,7 +6,8 @@
 //
 // Before StormLib sees an archive, its structure is parsed once and checked (snapshot.h); before
 // StormLib decompresses an entry, this layer decodes it itself (entrydata.h), checks it against
-// the archive's (attributes), and then makes sure that StormLib delivers the same bytes.
+// the archive's (attributes), and then makes sure that StormLib delivers the same bytes. A reader
+// whose result StormLib reads back (EntryReader::ThisLayer) reads with this layer alone.
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,7 @@ class ArchiveHandle {
     // Closes the archive (SFileCloseArchive; its result is not looked at) and its file. Closing
     // twice is harmless.
     void Close() noexcept;
+    // The library's handle; null when closed or read by this layer alone.
     void* get() const noexcept;
     explicit operator bool() const noexcept { return get() != nullptr; }
 
