@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "fileio.h"
@@ -229,15 +230,15 @@ void RemoveStaleReplacements(const std::string& target) {
     if (!ToAnsi(dir, ansiDir) || !ToAnsi(dir + "." + FileNameOf(target) + ".quorvane-*", pattern))
         return;
     WIN32_FIND_DATAA found;
-    HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
+    const HANDLE first = ::FindFirstFileA(pattern.c_str(), &found);
+    if (first == INVALID_HANDLE_VALUE) return;
+    const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> search(first, &::FindClose);
     do {
         // A live copy is open without FILE_SHARE_DELETE: its deletion fails while it is held.
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
             IsReplacementName(FromSystemPath(found.cFileName), FileNameOf(target)))
             ::DeleteFileA((ansiDir + found.cFileName).c_str());
-    } while (::FindNextFileA(search, &found));
-    ::FindClose(search);
+    } while (::FindNextFileA(search.get(), &found));
 }
 
 }  // namespace quorvane
