@@ -44,15 +44,13 @@ class Units {
     void Put(std::size_t at, const void* value, std::size_t length) {
         for (std::size_t k = 0; k < length; ++k) At(at + k) = static_cast<const char*>(value)[k];
     }
-    // The units as they will be stored (decrypted): the changed ones compressed again, the
-    // others as they were.
-    std::vector<std::string> Stored() const {
-        const bool compressed = (e_.block.flags & mpq::FlagCompress) != 0;
+    // The units as they will be stored (decrypted): the changed ones compressed again as
+    // `compression` says when the entry is compressed, the others as they were.
+    std::vector<std::string> Stored(Compression compression) const {
+        if ((e_.block.flags & mpq::FlagCompress) == 0) compression = Compression::None;
         std::vector<std::string> units;
         for (std::size_t i = 0; i < plain_.size(); ++i)
-            units.push_back(!plain_[i]   ? e_.units[i]
-                            : compressed ? CompressUnit(*plain_[i])
-                                         : *plain_[i]);
+            units.push_back(plain_[i] ? CompressUnit(*plain_[i], compression) : e_.units[i]);
         return units;
     }
 
@@ -115,7 +113,7 @@ WayReason ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
         mpq::LayoutOfAttributes(head, b.fileSize, entries);
     if (!layout) return WayReason::AttributesLayout;
     PutValues(units, *layout, r, data);
-    r.attributesUnits = units.Stored();
+    r.attributesUnits = units.Stored(UpdateCompression);
     return WayReason::None;
 }
 
@@ -155,10 +153,9 @@ PreparedReplacement PrepareReplacement(RandomAccessFile& file, const ArchiveSnap
             b.fileSize != mpq::WeakSignatureSize)
             return Refuse(WayReason::SignatureNotWeak);
     }
-    r.storedEntry =
-        StoreEntry(replacement.data, mpq::FlagExists | mpq::FlagCompress, s.SectorSize());
+    r.storedEntry = StoreEntry(replacement.data, replacement.compression, s.SectorSize());
     r.entry = s.blockTable[r.entryBlock];
-    r.entry.flags = mpq::FlagExists | mpq::FlagCompress;
+    r.entry.flags = NewEntryFlags(replacement.compression);
     r.entry.fileSize = static_cast<std::uint32_t>(replacement.data.size());
     r.entry.compressedSize = static_cast<std::uint32_t>(r.storedEntry.size());
     if (r.attributesBlock) {

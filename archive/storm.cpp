@@ -8,20 +8,12 @@
 
 #include "entrydata.h"
 #include "fileio.h"
+#include "libraryhandle.h"
 #include "snapshot.h"
 
 namespace quorvane {
 
 namespace {
-
-struct ArchiveCloser {
-    void operator()(void* handle) const noexcept { SFileCloseArchive(handle); }
-};
-struct FileCloser {
-    void operator()(void* handle) const noexcept { SFileCloseFile(handle); }
-};
-using LibraryArchive = std::unique_ptr<void, ArchiveCloser>;
-using LibraryFile = std::unique_ptr<void, FileCloser>;
 
 template <typename T>
 bool Info(void* handle, SFileInfoClass info, T& value) {
@@ -101,6 +93,14 @@ Checksums ArchiveHandle::State::ChecksumsOf(std::uint32_t blockIndex) {
 
 std::size_t MaxArchivePathLength() { return MAX_PATH - 1; }
 
+bool PathTooLongForLibrary(const std::string& path) {
+    return ToSystemPath(path).size() > MaxArchivePathLength();
+}
+
+void CheckArchivePathLength(const std::string& path) {
+    if (PathTooLongForLibrary(path)) throw ECheckArchive(PathTooLongReason);
+}
+
 ArchiveHandle::ArchiveHandle() noexcept = default;
 ArchiveHandle::ArchiveHandle(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 ArchiveHandle::~ArchiveHandle() = default;
@@ -152,14 +152,12 @@ ArchiveHandle OpenChecked(std::unique_ptr<RandomAccessFile> owned, RandomAccessF
     // and it is two fewer internal entries for the library to parse.
     DWORD flags = MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES | extraFlags;
     if (snapshot->header.formatVersion >= mpq::FormatVersion2) flags |= MPQ_OPEN_FORCE_MPQ_V1;
-    HANDLE handle = nullptr;
-    if (!SFileOpenArchive(ToSystemPath(file.OpenPath()).c_str(), 0, flags, &handle) ||
-        handle == nullptr)
-        throw ESFileOpenArchive();
     auto state = std::make_unique<ArchiveHandle::State>();
-    state->library.reset(handle);
+    state->library = OpenLibraryArchive(file.OpenPath(), flags);
+    if (!state->library) throw ESFileOpenArchive();
     ULONGLONG headerOffset = 0;
-    if (!Info(handle, SFileMpqHeaderOffset, headerOffset) || headerOffset != snapshot->headerOffset)
+    if (!Info(state->library.get(), SFileMpqHeaderOffset, headerOffset) ||
+        headerOffset != snapshot->headerOffset)
         throw ECheckArchive("the archive holds more than one header");
     state->ownedFile = std::move(owned);
     state->file = &file;
@@ -169,8 +167,7 @@ ArchiveHandle OpenChecked(std::unique_ptr<RandomAccessFile> owned, RandomAccessF
 
 void CheckPathLength(const std::string& path) {
     if (path.empty()) throw ESFileOpenArchive();
-    if (ToSystemPath(path).size() > MaxArchivePathLength())
-        throw ECheckArchive("the path is too long");
+    CheckArchivePathLength(path);
 }
 
 void Decode(ArchiveFileHandle::State& f) {
@@ -232,27 +229,25 @@ LibraryLocale::~LibraryLocale() { SFileSetLocale(previous_); }
 namespace {
 
 // The entry as a reader asking for `locale` finds it; null when there is none.
-HANDLE OpenLibraryFile(void* archive, const std::string& name, std::uint16_t locale) {
+LibraryFile OpenLibraryFile(void* archive, const std::string& name, std::uint16_t locale) {
     const LibraryLocale asked(locale);
     HANDLE handle = nullptr;
     if (!SFileOpenFileEx(archive, name.c_str(), SFILE_OPEN_FROM_MPQ, &handle)) return nullptr;
-    return handle;
+    return LibraryFile(handle);
 }
 
 }  // namespace
 
 ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name,
                                   std::uint16_t locale) {
-    HANDLE handle = nullptr;
-    if (archive.state() == nullptr ||
-        (handle = OpenLibraryFile(archive.get(), name, locale)) == nullptr)
-        throw ESFileOpenFileEx(name);
+    if (archive.state() == nullptr) throw ESFileOpenFileEx(name);
     auto state = std::make_unique<ArchiveFileHandle::State>();
-    state->library.reset(handle);
+    state->library = OpenLibraryFile(archive.get(), name, locale);
+    if (!state->library) throw ESFileOpenFileEx(name);
     state->archive = archive.state();
     state->name = name;
     DWORD blockIndex = 0;
-    if (!Info(handle, SFileInfoFileIndex, blockIndex))
+    if (!Info(state->library.get(), SFileInfoFileIndex, blockIndex))
         throw ECheckArchiveFile(name, "the entry cannot be examined");
     state->blockIndex = blockIndex;
     CheckEntryStructure(*state->archive->file, *state->archive->snapshot, blockIndex, name);
@@ -285,9 +280,7 @@ std::uint32_t GetArchiveFileSize(const ArchiveFileHandle& file) {
 
 bool ArchiveFileExists(const ArchiveHandle& archive, const std::string& name,
                        std::uint16_t locale) {
-    HANDLE handle = OpenLibraryFile(archive.get(), name, locale);
-    if (handle != nullptr) SFileCloseFile(handle);
-    return handle != nullptr;
+    return OpenLibraryFile(archive.get(), name, locale) != nullptr;
 }
 
 std::uint32_t ExtractChunkSize(const ArchiveHandle& archive, std::uint32_t chunkSize) {
