@@ -39,18 +39,12 @@ constexpr int kIoError = ERROR_IO_DEVICE, kDiskFull = ERROR_DISK_FULL;
 constexpr int kIoError = EIO, kDiskFull = ENOSPC;
 #endif
 
-// The kinds whose updates take different shapes: with and without (attributes), signed (the new
-// bytes past the end, the whole archive read), behind a user-data header, and one whose tables
-// lie among thousands of removed entries.
+// The kinds whose updates take shapes of their own: with and without (attributes), signed (the
+// new bytes past the end, the whole archive read), behind a user-data header, without a listfile.
 std::vector<ArchiveKind> Kinds() {
-    std::vector<ArchiveKind> kinds;
-    for (ArchiveKind& k : test::ArchiveKinds(kEntry, test::DefinitionsText("old name"))) {
-        const std::string label = k.label;
-        if (label == "listfile and attributes" || label == "no attributes" ||
-            label == "weak signature" || label == "behind a user-data header" ||
-            label == "no listfile, key-adjusted entry")
-            kinds.push_back(k);
-    }
+    std::vector<ArchiveKind> kinds =
+        test::ArchiveKinds({kEntry, test::DefinitionsText("old name")});
+    std::erase_if(kinds, [](const ArchiveKind& k) { return !k.Has(test::kOwnUpdateShape); });
     return kinds;
 }
 
