@@ -69,6 +69,14 @@ class Crash : public ::testing::Test {
         return log;
     }
 
+    // Builds the kind's archive; returns its bytes, and in `before` what it holds.
+    std::string Begin(const ArchiveKind& kind, test::Contents& before) {
+        const std::string original = test::BuildKind(kind, path_);
+        names_ = test::NamesOf(kind.spec);
+        before = test::ReadAllEntries(path_, names_);
+        return original;
+    }
+
     ArchiveState StateOf(const std::string& path, const test::Contents& before,
                          const std::string& data) {
         return test::StateOf(path, names_, before, kEntry, data);
@@ -157,9 +165,8 @@ TEST_F(Crash, EveryPrefixAndEveryPowerCutReadsAsBeforeOrReplaced) {
 TEST_F(Crash, AStoppedUpdateIsFollowedByOneThatSucceedsAndReclaimsWhatItLeft) {
     for (const ArchiveKind& kind : Kinds()) {
         SCOPED_TRACE(kind.label);
-        const std::string original = test::BuildKind(kind, path_);
-        names_ = test::NamesOf(kind.spec);
-        const test::Contents before = test::ReadAllEntries(path_, names_);
+        test::Contents before;
+        const std::string original = Begin(kind, before);
         const std::string data = test::DefinitionsText("新的名字");
         const std::vector<FileOp> log = Record(data);
         const std::uint64_t once = fs::file_size(path_);
@@ -181,9 +188,8 @@ TEST_F(Crash, AStoppedUpdateIsFollowedByOneThatSucceedsAndReclaimsWhatItLeft) {
 TEST_F(Crash, EveryFailingCallEndsInAnErrorAndTheArchiveAsBeforeOrReplaced) {
     for (const ArchiveKind& kind : Kinds()) {
         SCOPED_TRACE(kind.label);
-        const std::string original = test::BuildKind(kind, path_);
-        names_ = test::NamesOf(kind.spec);
-        const test::Contents before = test::ReadAllEntries(path_, names_);
+        test::Contents before;
+        const std::string original = Begin(kind, before);
         const std::string data = test::DefinitionsText("新的名字");
         const std::size_t calls = Record(data).size();
         for (int error : {kIoError, kDiskFull}) {
