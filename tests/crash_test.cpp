@@ -59,13 +59,14 @@ class Crash : public ::testing::Test {
     }
 
     // Records the calls that change the file during one replacement.
-    std::vector<FileOp> Record(const std::string& data) {
+    // Records the calls that change the file during one replacement, which takes `way`.
+    std::vector<FileOp> Record(const std::string& data, UpdateWay way = UpdateWay::InPlace) {
         std::vector<FileOp> log;
         EXPECT_EQ(Replace(data,
                           [&log](std::unique_ptr<RandomAccessFile> file) {
                               return std::make_unique<test::RecordingFile>(std::move(file), log);
                           }),
-                  UpdateWay::InPlace);
+                  way);
         return log;
     }
 
@@ -225,6 +226,37 @@ TEST_F(Crash, EveryFailingCallEndsInAnErrorAndTheArchiveAsBeforeOrReplaced) {
                 EXPECT_TRUE(test::StrayFiles(path_).empty());
             }
         }
+    }
+}
+
+// On the ways through a copy, the archive's own file is only read: the change is a new file that
+// replaces it in one atomic step, so a stop at any moment before that step leaves the archive as
+// it was. Through StormLib (an empty entry is its to write) and compacted (a signed archive whose
+// unused space would outgrow its bound).
+TEST_F(Crash, TheWaysThroughACopyNeverChangeTheArchivesOwnFile) {
+    for (const ArchiveKind& kind : Kinds()) {
+        SCOPED_TRACE(kind.label);
+        test::Contents before;
+        Begin(kind, before);
+        EXPECT_TRUE(Record("", UpdateWay::LibraryCopy).empty());
+        EXPECT_TRUE(
+            test::OnlyEntryChanged(before, test::ReadAllEntries(path_, names_), kEntry, ""));
+        if (!kind.spec.weakSignature) continue;
+        UpdateWay way = UpdateWay::InPlace;
+        std::vector<FileOp> log;
+        for (int i = 1; i <= 60 && way == UpdateWay::InPlace; ++i) {
+            log.clear();
+            test::WriteFile(source_, test::DefinitionsText(std::string(i, 'n')));
+            UpdateOptions options;
+            options.wrapFile = [&log](std::unique_ptr<RandomAccessFile> file) {
+                return std::make_unique<test::RecordingFile>(std::move(file), log);
+            };
+            way = test::ReplaceEntry(path_, kEntry, source_, options);
+        }
+        ASSERT_EQ(way, UpdateWay::CompactedCopy);
+        EXPECT_TRUE(log.empty());
+        EXPECT_EQ(test::VerifyArchive(path_), 2u);
+        EXPECT_TRUE(test::StrayFiles(path_).empty());
     }
 }
 
