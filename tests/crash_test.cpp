@@ -232,7 +232,7 @@ TEST_F(Crash, EveryFailingCallEndsInAnErrorAndTheArchiveAsBeforeOrReplaced) {
 // On the ways through a copy, the archive's own file is only read: the change is a new file that
 // replaces it in one atomic step, so a stop at any moment before that step leaves the archive as
 // it was. Through StormLib (an empty entry is its to write) and compacted (a signed archive whose
-// unused space would outgrow its bound).
+// unused space would outgrow its bound), whose copy is written through a seam of its own.
 TEST_F(Crash, TheWaysThroughACopyNeverChangeTheArchivesOwnFile) {
     for (const ArchiveKind& kind : Kinds()) {
         SCOPED_TRACE(kind.label);
@@ -243,18 +243,31 @@ TEST_F(Crash, TheWaysThroughACopyNeverChangeTheArchivesOwnFile) {
             test::OnlyEntryChanged(before, test::ReadAllEntries(path_, names_), kEntry, ""));
         if (!kind.spec.weakSignature) continue;
         UpdateWay way = UpdateWay::InPlace;
-        std::vector<FileOp> log;
+        std::vector<FileOp> log, copyLog;
+        std::unique_ptr<test::RecordingFile> copy;
         for (int i = 1; i <= 60 && way == UpdateWay::InPlace; ++i) {
             log.clear();
+            copyLog.clear();
             test::WriteFile(source_, test::DefinitionsText(std::string(i, 'n')));
             UpdateOptions options;
             options.wrapFile = [&log](std::unique_ptr<RandomAccessFile> file) {
                 return std::make_unique<test::RecordingFile>(std::move(file), log);
             };
+            options.wrapCopy = [&](RandomAccessFile& file) -> RandomAccessFile& {
+                copy = std::make_unique<test::RecordingFile>(file, copyLog);
+                return *copy;
+            };
             way = test::ReplaceEntry(path_, kEntry, source_, options);
         }
         ASSERT_EQ(way, UpdateWay::CompactedCopy);
         EXPECT_TRUE(log.empty());
+        // The copy's recorded calls alone make the file that replaced the archive, flushed
+        // before it is read back and put in place.
+        ASSERT_FALSE(copyLog.empty());
+        EXPECT_EQ(copyLog.back().kind, FileOp::Flush);
+        test::WriteFile(scratch_, "");
+        test::ApplyOps(scratch_, copyLog);
+        EXPECT_TRUE(test::ReadFile(scratch_) == test::ReadFile(path_));
         EXPECT_EQ(test::VerifyArchive(path_), 2u);
         EXPECT_TRUE(test::StrayFiles(path_).empty());
     }
