@@ -16,6 +16,7 @@
 #include "interrupt.h"
 #include "messageboxes.h"
 #include "sessionend.h"
+#include "tempfile.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "exception.h"
 #include "interrupt.h"
 #include "rename.h"
+#include "tempfile.h"
 #include "version.h"
 
 #ifdef _WIN32

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -18,15 +19,40 @@
 
 #include "fileio.h"
 #include "fileutil.h"
+#include "fileutil_internal.h"
 #include "interrupt.h"
 
 namespace quorvane {
 
-namespace {
-
-[[noreturn]] void Fail(int err, const std::string& path) {
-    throw EInOutError(InOutErrorCode(static_cast<unsigned>(err)), AbsolutePath(path));
+void ReadExactlyAt(int fd, std::uint64_t offset, void* buffer, std::size_t count,
+                   const std::string& path) {
+    auto* bytes = static_cast<char*>(buffer);
+    while (count > 0) {
+        ssize_t n = ::pread(fd, bytes, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowInOutError(errno, path);
+        if (n == 0) throw EInOutError(100, AbsolutePath(path));
+        bytes += n;
+        offset += static_cast<std::uint64_t>(n);
+        count -= static_cast<std::size_t>(n);
+    }
 }
+
+void WriteAllAt(int fd, std::uint64_t offset, const void* data, std::size_t count,
+                const std::string& path) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (count > 0) {
+        ssize_t n = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowInOutError(errno, path);
+        if (n == 0) ThrowInOutError(ENOSPC, path);
+        bytes += n;
+        offset += static_cast<std::uint64_t>(n);
+        count -= static_cast<std::size_t>(n);
+    }
+}
+
+namespace {
 
 std::string OpenFailure(const std::string& path, int err) {
     std::string message = "Cannot open file \"" + AbsolutePath(path) + "\".";
@@ -41,11 +67,10 @@ bool HasDescriptorPaths() { return DirectoryExists("/proc/self/fd"); }
 
 class PosixFile : public RandomAccessFile {
   public:
-    PosixFile(std::string path, int fd)
+    PosixFile(std::string path, Fd fd)
         : path_(std::move(path)),
-          openPath_(HasDescriptorPaths() ? DescriptorPath(fd) : path_),
-          fd_(fd) {}
-    ~PosixFile() override { ::close(fd_); }
+          openPath_(HasDescriptorPaths() ? DescriptorPath(fd.get()) : path_),
+          fd_(std::move(fd)) {}
     PosixFile(const PosixFile&) = delete;
     PosixFile& operator=(const PosixFile&) = delete;
 
@@ -55,39 +80,21 @@ class PosixFile : public RandomAccessFile {
     std::uint64_t Size() override { return Stat().st_size; }
 
     void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
-        auto* bytes = static_cast<char*>(buffer);
-        while (count > 0) {
-            ssize_t n = ::pread(fd_, bytes, count, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) Fail(errno, path_);
-            if (n == 0) throw EInOutError(100, AbsolutePath(path_));
-            bytes += n;
-            offset += static_cast<std::uint64_t>(n);
-            count -= static_cast<std::size_t>(n);
-        }
+        ReadExactlyAt(fd_.get(), offset, buffer, count, path_);
     }
 
     void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override {
-        const auto* bytes = static_cast<const char*>(data);
-        while (count > 0) {
-            ssize_t n = ::pwrite(fd_, bytes, count, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) Fail(errno, path_);
-            if (n == 0) Fail(ENOSPC, path_);
-            bytes += n;
-            offset += static_cast<std::uint64_t>(n);
-            count -= static_cast<std::size_t>(n);
-        }
+        WriteAllAt(fd_.get(), offset, data, count, path_);
     }
 
     // fdatasync writes the data and what is needed to read it back, the file's size included.
     void Flush() override {
-        if (::fdatasync(fd_) != 0) Fail(errno, path_);
+        if (::fdatasync(fd_.get()) != 0) ThrowInOutError(errno, path_);
     }
 
     void Truncate(std::uint64_t size) override {
-        while (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-            if (errno != EINTR) Fail(errno, path_);
+        while (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+            if (errno != EINTR) ThrowInOutError(errno, path_);
     }
 
     FileIdentity Identity() override {
@@ -105,32 +112,26 @@ class PosixFile : public RandomAccessFile {
   private:
     struct stat Stat() {
         struct stat st;
-        if (::fstat(fd_, &st) != 0) Fail(errno, path_);
+        if (::fstat(fd_.get(), &st) != 0) ThrowInOutError(errno, path_);
         return st;
     }
 
     std::string path_;
     std::string openPath_;
-    int fd_;
+    Fd fd_;
 };
 
 // Opens `path` for `flags`, refusing what is not a regular file: a FIFO could block the open or
 // every read, and a folder holds no bytes.
-int OpenRegular(const std::string& path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw EFOpenError(OpenFailure(path, errno));
+Fd OpenRegular(const std::string& path, int flags) {
+    Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) throw EFOpenError(OpenFailure(path, errno));
     struct stat st;
-    int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (err != 0) {
-        ::close(fd);
-        throw EFOpenError(OpenFailure(path, err));
-    }
+    if (::fstat(fd.get(), &st) != 0) throw EFOpenError(OpenFailure(path, errno));
+    if (!S_ISREG(st.st_mode))
+        throw EFOpenError(OpenFailure(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     // Regular files never block; the flag only kept the open itself from waiting.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -143,7 +144,7 @@ bool TakeLock(int fd, int operation, const std::string& path) {
     for (;;) {
         if (::flock(fd, operation | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) Fail(errno, path);
+        if (errno != EWOULDBLOCK) ThrowInOutError(errno, path);
         ThrowIfInterrupted();
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -160,30 +161,28 @@ bool StillNamed(const std::string& path, int fd) {
 }  // namespace
 
 std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path) {
-    const int fd = OpenRegular(path, O_RDONLY);
-    auto file = std::make_unique<PosixFile>(path, fd);
-    if (!TakeLock(fd, LOCK_SH, path)) throw EFileInUse(path, EFileInUse::By::Writer);
-    return file;
+    Fd fd = OpenRegular(path, O_RDONLY);
+    if (!TakeLock(fd.get(), LOCK_SH, path)) throw EFileInUse(path, EFileInUse::By::Writer);
+    return std::make_unique<PosixFile>(path, std::move(fd));
 }
 
 std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
     for (;;) {
-        const int fd = OpenRegular(path, O_RDWR);
-        auto file = std::make_unique<PosixFile>(path, fd);
-        if (!TakeLock(fd, LOCK_EX, path)) {
+        Fd fd = OpenRegular(path, O_RDWR);
+        if (!TakeLock(fd.get(), LOCK_EX, path)) {
             // A shared lock can still be had only when the holders read: an update holds its
             // lock exclusively. (Whatever this takes goes with the file when it is closed.)
-            const bool readers = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+            const bool readers = ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
             throw EFileInUse(path, readers ? EFileInUse::By::Reader : EFileInUse::By::Writer);
         }
         // An update that replaced the file while this one waited leaves the lock on a file that
         // no name leads to any more: the path's new file is the one to update.
-        if (StillNamed(path, fd)) return file;
+        if (StillNamed(path, fd.get())) return std::make_unique<PosixFile>(path, std::move(fd));
     }
 }
 
 struct ReplacementFile::Impl {
-    int fd = -1;
+    int fd = -1;           // File()'s descriptor, which File() owns
     bool unnamed = false;  // made with O_TMPFILE: it has no name until Commit
     std::string name;      // else the name it was made under
     bool committed = false;
@@ -209,26 +208,26 @@ void CopyAttributes(const std::string& from, int fd) {
     ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
     if (size < 0) {
         if (errno == ENOTSUP) return;
-        Fail(errno, from);
+        ThrowInOutError(errno, from);
     }
     std::vector<char> names(static_cast<std::size_t>(size) + 1);
     size = ::listxattr(from.c_str(), names.data(), names.size());
-    if (size < 0) Fail(errno, from);
+    if (size < 0) ThrowInOutError(errno, from);
     for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
         const char* name = names.data() + at;
         at += std::strlen(name) + 1;
         ssize_t length = ::getxattr(from.c_str(), name, nullptr, 0);
-        if (length < 0) Fail(errno, from);
+        if (length < 0) ThrowInOutError(errno, from);
         std::vector<char> value(static_cast<std::size_t>(length) + 1);
         length = ::getxattr(from.c_str(), name, value.data(), value.size());
-        if (length < 0) Fail(errno, from);
+        if (length < 0) ThrowInOutError(errno, from);
         if (::fsetxattr(fd, name, value.data(), static_cast<std::size_t>(length), 0) == 0) continue;
         const int err = errno;
         // One the system set by itself (a security label) may be refused but already equal.
         std::vector<char> have(static_cast<std::size_t>(length) + 1);
         if (::fgetxattr(fd, name, have.data(), have.size()) != length ||
             std::memcmp(have.data(), value.data(), static_cast<std::size_t>(length)) != 0)
-            Fail(err, from);
+            ThrowInOutError(err, from);
     }
 }
 
@@ -237,28 +236,27 @@ void CopyAttributes(const std::string& from, int fd) {
 ReplacementFile::ReplacementFile(const std::string& target)
     : target_(target), impl_(std::make_unique<Impl>()) {
     const std::string dir = DirectoryOf(target);
-    int fd = -1;
+    Fd fd;
 #ifdef O_TMPFILE
     // Unnamed, where another library can still open it by its descriptor's name.
-    if (DirectoryExists("/proc/self/fd")) {
-        fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        impl_->unnamed = fd >= 0;
+    if (HasDescriptorPaths()) {
+        fd = Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        impl_->unnamed = fd.valid();
     }
 #endif
-    while (fd < 0) {
+    while (!fd.valid()) {
         impl_->name = FreshName(target);
-        fd = ::open(impl_->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            throw EFCreateError("Cannot create file \"" + AbsolutePath(impl_->name) + "\". " +
-                                SystemErrorText(static_cast<unsigned>(errno)));
+        fd = Fd(::open(impl_->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd.valid() && errno != EEXIST)
+            throw EFCreateError(QuotedReason("Cannot create file ", impl_->name, errno));
     }
-    impl_->fd = fd;
+    impl_->fd = fd.get();
     // Held from now to the end, so that RemoveStaleReplacements leaves it alone once it has a
     // name. (No other lock can be on a file just made.)
-    ::flock(fd, LOCK_EX | LOCK_NB);
-    openPath_ = impl_->unnamed ? DescriptorPath(fd) : impl_->name;
+    ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    openPath_ = impl_->unnamed ? DescriptorPath(fd.get()) : impl_->name;
     // Its path is the one other libraries open it by.
-    file_ = std::make_unique<PosixFile>(openPath_, fd);
+    file_ = std::make_unique<PosixFile>(openPath_, std::move(fd));
 }
 
 ReplacementFile::~ReplacementFile() {
@@ -267,19 +265,19 @@ ReplacementFile::~ReplacementFile() {
 
 void ReplacementFile::KeepMetadataOf(const std::string& target) {
     struct stat st;
-    if (::stat(target.c_str(), &st) != 0) Fail(errno, target);
+    if (::stat(target.c_str(), &st) != 0) ThrowInOutError(errno, target);
     struct stat mine;
-    if (::fstat(impl_->fd, &mine) != 0) Fail(errno, file_->Path());
+    if (::fstat(impl_->fd, &mine) != 0) ThrowInOutError(errno, file_->Path());
     // The owner first: changing it clears the set-user and set-group bits.
     if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
         ::fchown(impl_->fd, st.st_uid, st.st_gid) != 0)
-        Fail(errno, target);
-    if (::fchmod(impl_->fd, st.st_mode & 07777) != 0) Fail(errno, target);
+        ThrowInOutError(errno, target);
+    if (::fchmod(impl_->fd, st.st_mode & 07777) != 0) ThrowInOutError(errno, target);
     CopyAttributes(target, impl_->fd);
 }
 
 void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
-    if (::fsync(impl_->fd) != 0) Fail(errno, file_->Path());
+    if (::fsync(impl_->fd) != 0) ThrowInOutError(errno, file_->Path());
     std::string name = impl_->name;
     if (impl_->unnamed) {
         // A name of its own first, then that name over the target in one step.
@@ -288,46 +286,43 @@ void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
             if (::linkat(AT_FDCWD, openPath_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
                 0)
                 break;
-            if (errno != EEXIST) Fail(errno, DirectoryOf(target_));
+            if (errno != EEXIST) ThrowInOutError(errno, DirectoryOf(target_));
         }
     }
     if (::rename(name.c_str(), target_.c_str()) != 0) {
         const int err = errno;
         if (impl_->unnamed) ::unlink(name.c_str());
-        Fail(err, target_);
+        ThrowInOutError(err, target_);
     }
     impl_->committed = true;
     // Another update that waited for the old file's lock now finds its name gone and takes the
     // new file.
     held.reset();
     // The new name is durable once the folder that holds it is on disk.
-    const int dir = ::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) throw EFolderNotFlushed(target_, static_cast<unsigned>(errno));
-    const int flushed = ::fsync(dir);
-    const int err = errno;
-    ::close(dir);
-    if (flushed != 0) throw EFolderNotFlushed(target_, static_cast<unsigned>(err));
+    const Fd dir(::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::fsync(dir.get()) != 0) throw EFolderNotFlushed(target_, errno);
 }
 
 void RemoveStaleReplacements(const std::string& target) {
     const std::string folder = DirectoryOf(target);
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir))
-        if (IsReplacementName(entry->d_name, FileNameOf(target))) names.push_back(entry->d_name);
-    ::closedir(dir);
+    {
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+        if (dir == nullptr) return;
+        while (const dirent* entry = ::readdir(dir.get()))
+            if (IsReplacementName(entry->d_name, FileNameOf(target)))
+                names.push_back(entry->d_name);
+    }
     for (const std::string& name : names) {
         const std::string path = InFolder(folder, name);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-        if (fd < 0) continue;
+        const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        if (!fd.valid()) continue;
         struct stat st;
         // A live copy holds its lock; a stale one is held by nobody. The name must still lead
         // to the file locked here when it goes.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            StillNamed(path, fd))
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && StillNamed(path, fd.get()))
             ::unlink(path.c_str());
-        ::close(fd);
     }
 }
 

@@ -72,6 +72,10 @@ unsigned long LastErrorCode();
 // device error.
 int InOutErrorCode(unsigned long systemCode);
 
+// Raises the EInOutError of a failed system call on a file: the I/O error code that
+// InOutErrorCode gives for `systemCode`, and `path` made absolute.
+[[noreturn]] void ThrowInOutError(unsigned long systemCode, const std::string& path);
+
 // The path as the system's narrow calls take it: on Windows converted to the ANSI code page,
 // elsewhere unchanged. Code that hands a path to a library's narrow calls goes through this.
 // Raises Exception with the system's text for the failure when the code page cannot represent

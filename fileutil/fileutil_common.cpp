@@ -1,8 +1,17 @@
 // The parts of the file utilities that are the same on every system.
 #include "fileio.h"
 #include "fileutil.h"
+#include "fileutil_internal.h"
 
 namespace quorvane {
+
+void ThrowInOutError(unsigned long systemCode, const std::string& path) {
+    throw EInOutError(InOutErrorCode(systemCode), AbsolutePath(path));
+}
+
+std::string QuotedReason(const std::string& lead, const std::string& path, unsigned long code) {
+    return lead + "\"" + AbsolutePath(path) + "\". " + SystemErrorText(code);
+}
 
 std::string TrimSystemText(std::string text) {
     while (!text.empty()) {
@@ -15,8 +24,6 @@ std::string TrimSystemText(std::string text) {
     return text;
 }
 
-namespace {
-
 bool IsSeparator(char c) {
 #ifdef _WIN32
     return c == '\\' || c == '/';
@@ -24,6 +31,8 @@ bool IsSeparator(char c) {
     return c == '/';
 #endif
 }
+
+namespace {
 
 // Where the name part of a path begins: after its last separator or, on Windows, after the colon
 // of a drive ("C:name").

@@ -16,31 +16,11 @@
 #include <unistd.h>
 
 #include "fileutil.h"
+#include "fileutil_internal.h"
 
 namespace quorvane {
 
 namespace {
-
-// Owns one file descriptor and closes it on every path.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-    // Closes now and reports whether the close succeeded; errno holds the reason otherwise.
-    bool Close() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 // The code of the Windows system error for an I/O device fault. EIO's own number, 5, is the code
 // of "File access denied", which would misname a failing disk.
@@ -77,41 +57,6 @@ int InOutErrorCode(unsigned long systemCode) {
 }
 
 namespace {
-
-[[noreturn]] void ThrowInOut(int err, const std::string& path) {
-    throw EInOutError(InOutErrorCode(static_cast<unsigned>(err)), AbsolutePath(path));
-}
-
-std::string QuotedReason(const std::string& lead, const std::string& path, int err) {
-    return lead + "\"" + AbsolutePath(path) + "\". " + SystemErrorText(static_cast<unsigned>(err));
-}
-
-void WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowInOut(errno, path);
-        }
-        if (n == 0) ThrowInOut(ENOSPC, path);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-// Reads exactly `size` bytes; raises "Read beyond end of file" when the file ends first.
-void ReadAll(int fd, char* data, std::size_t size, const std::string& path) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowInOut(errno, path);
-        }
-        if (n == 0) throw EInOutError(100, AbsolutePath(path));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 bool AcceptDirectory(const std::string& dir, int& lastError) {
     if (dir.empty()) {
@@ -166,21 +111,21 @@ bool DirectoryExists(const std::string& path) {
 
 ByteString ReadFileToString(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw EFOpenError(QuotedReason("Cannot open file ", path, errno));
+    if (!fd.valid()) throw EFOpenError(QuotedReason("Cannot open file ", path, errno));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) ThrowInOut(errno, path);
+    if (::fstat(fd.get(), &st) != 0) ThrowInOutError(errno, path);
     // A folder opens for reading here but holds no bytes; Windows refuses to open it at all.
     if (S_ISDIR(st.st_mode)) throw EFOpenError(QuotedReason("Cannot open file ", path, EISDIR));
     ByteString bytes(static_cast<std::size_t>(st.st_size), '\0');
-    ReadAll(fd.get(), bytes.data(), bytes.size(), path);
+    ReadExactlyAt(fd.get(), 0, bytes.data(), bytes.size(), path);
     return bytes;
 }
 
 void WriteStringToFile(const std::string& path, const ByteString& bytes) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) throw EFCreateError(QuotedReason("Cannot create file ", path, errno));
-    WriteAll(fd.get(), bytes.data(), bytes.size(), path);
-    if (!fd.Close()) ThrowInOut(errno, path);
+    if (!fd.valid()) throw EFCreateError(QuotedReason("Cannot create file ", path, errno));
+    WriteAllAt(fd.get(), 0, bytes.data(), bytes.size(), path);
+    if (!fd.Close()) ThrowInOutError(errno, path);
 }
 
 std::string GetWindowsDir() {
@@ -222,11 +167,8 @@ std::string MakeTempFileName() {
         char name[16];
         std::snprintf(name, sizeof name, "V%X.tmp", unique);
         std::string path = dir + name;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        if (Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid())
             return path;
-        }
         if (errno != EEXIST) throw Exception(SystemErrorText(static_cast<unsigned>(errno)));
     }
     throw Exception(SystemErrorText(EEXIST));
@@ -238,7 +180,7 @@ std::string FromSystemPath(const std::string& systemPath) { return systemPath; }
 
 void DeleteFileIfExists(const std::string& path) {
     if (!FileExists(path)) return;
-    if (::unlink(path.c_str()) != 0) ThrowInOut(errno, path);
+    if (::unlink(path.c_str()) != 0) ThrowInOutError(errno, path);
 }
 
 std::string ResolveLinks(const std::string& path) {
@@ -251,8 +193,8 @@ std::string ResolveLinks(const std::string& path) {
 
 void CopyFileMode(const std::string& model, const std::string& path) {
     struct stat st;
-    if (::stat(model.c_str(), &st) != 0) ThrowInOut(errno, model);
-    if (::chmod(path.c_str(), st.st_mode & 07777) != 0) ThrowInOut(errno, path);
+    if (::stat(model.c_str(), &st) != 0) ThrowInOutError(errno, model);
+    if (::chmod(path.c_str(), st.st_mode & 07777) != 0) ThrowInOutError(errno, path);
 }
 
 }  // namespace quorvane

@@ -7,23 +7,14 @@
 // a double-byte code page it can be the second byte of one).
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <climits>
-#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "fileio.h"
 #include "fileutil.h"
+#include "fileutil_internal.h"
 
 namespace quorvane {
 
@@ -32,37 +23,6 @@ namespace {
 // Path buffers handed to the system hold this many characters; a longer answer is asked again
 // with a buffer of the size the system reports.
 constexpr DWORD kPathBuffer = MAX_PATH;
-
-// The most a single ReadFile or WriteFile is asked to move.
-constexpr DWORD kMaxTransfer = 1u << 30;
-
-// Owns one file handle and closes it on every path.
-class Handle {
-  public:
-    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
-    ~Handle() {
-        if (valid()) ::CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const noexcept { return handle_; }
-    bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    // Hands the handle to a new owner.
-    HANDLE release() noexcept {
-        HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return handle;
-    }
-    // Closes now and reports whether the close succeeded; GetLastError holds the reason otherwise.
-    bool Close() noexcept {
-        HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return handle == INVALID_HANDLE_VALUE || handle == nullptr || ::CloseHandle(handle) != 0;
-    }
-
-  private:
-    HANDLE handle_;
-};
 
 // --- Text forms ------------------------------------------------------------------------------
 
@@ -130,39 +90,13 @@ bool EncodeAnsi(const std::wstring& wide, std::string& ansi) {
     return true;
 }
 
-// The UTF-8 path in the ANSI code page; false (with GetLastError set) when it has no exact form.
-bool ToAnsi(const std::string& path, std::string& ansi) {
-    std::wstring wide;
-    if (!Decode(CP_UTF8, MB_ERR_INVALID_CHARS, path, wide)) {
-        ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return false;
-    }
-    return EncodeAnsi(wide, ansi);
-}
-
-// The UTF-8 path in the ANSI code page; raises Exception with the system's text when it has no
-// exact form there.
-std::string AnsiOrThrow(const std::string& path) {
-    std::string ansi;
-    if (!ToAnsi(path, ansi)) throw Exception(SystemErrorText(::GetLastError()));
-    return ansi;
-}
-
 std::string AnsiToUtf8(const std::string& ansi) {
     std::wstring wide;
     Decode(CP_ACP, 0, ansi, wide);
     return WideToUtf8(wide);
 }
 
-// --- Failures --------------------------------------------------------------------------------
-
-[[noreturn]] void ThrowInOut(DWORD error, const std::string& path) {
-    throw EInOutError(InOutErrorCode(error), AbsolutePath(path));
-}
-
-std::string QuotedReason(const std::string& lead, const std::string& path, DWORD error) {
-    return lead + "\"" + AbsolutePath(path) + "\". " + SystemErrorText(error);
-}
+// --- Whole files -----------------------------------------------------------------------------
 
 // Opens with CreateFileA; raises EFOpenError (or, with `create`, EFCreateError) naming the path.
 Handle OpenFile(const std::string& path, DWORD access, DWORD share, DWORD disposition,
@@ -180,32 +114,7 @@ Handle OpenFile(const std::string& path, DWORD access, DWORD share, DWORD dispos
     return Handle(handle);
 }
 
-void WriteAll(HANDLE file, const char* data, std::size_t size, const std::string& path) {
-    while (size > 0) {
-        DWORD ask = size > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(size);
-        DWORD written = 0;
-        if (!::WriteFile(file, data, ask, &written, nullptr)) ThrowInOut(::GetLastError(), path);
-        if (written == 0) throw EInOutError(101, AbsolutePath(path));
-        data += written;
-        size -= written;
-    }
-}
-
-// Reads exactly `size` bytes; raises "Read beyond end of file" when the file ends first.
-void ReadAll(HANDLE file, char* data, std::size_t size, const std::string& path) {
-    while (size > 0) {
-        DWORD ask = size > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(size);
-        DWORD got = 0;
-        if (!::ReadFile(file, data, ask, &got, nullptr)) ThrowInOut(::GetLastError(), path);
-        if (got == 0) throw EInOutError(100, AbsolutePath(path));
-        data += got;
-        size -= got;
-    }
-}
-
 // --- Folders ---------------------------------------------------------------------------------
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // The answer of a call that fills a path buffer of `size` characters and returns the length it
 // wrote, or the size it needs when the buffer is too small; 0 on failure.
@@ -259,6 +168,21 @@ bool AcceptDirectory(const std::string& dir, DWORD& lastError) {
 }
 
 }  // namespace
+
+bool ToAnsi(const std::string& path, std::string& ansi) {
+    std::wstring wide;
+    if (!Decode(CP_UTF8, MB_ERR_INVALID_CHARS, path, wide)) {
+        ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
+    }
+    return EncodeAnsi(wide, ansi);
+}
+
+std::string AnsiOrThrow(const std::string& path) {
+    std::string ansi;
+    if (!ToAnsi(path, ansi)) throw Exception(SystemErrorText(::GetLastError()));
+    return ansi;
+}
 
 int InOutErrorCode(unsigned long systemCode) {
     switch (systemCode) {
@@ -322,18 +246,18 @@ bool DirectoryExists(const std::string& path) {
 ByteString ReadFileToString(const std::string& path) {
     Handle file = OpenFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, false);
     LARGE_INTEGER size;
-    if (!::GetFileSizeEx(file.get(), &size)) ThrowInOut(::GetLastError(), path);
+    if (!::GetFileSizeEx(file.get(), &size)) ThrowInOutError(::GetLastError(), path);
     if (static_cast<std::uint64_t>(size.QuadPart) > std::numeric_limits<std::size_t>::max() / 2)
-        ThrowInOut(ERROR_NOT_ENOUGH_MEMORY, path);
+        ThrowInOutError(ERROR_NOT_ENOUGH_MEMORY, path);
     ByteString bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-    ReadAll(file.get(), bytes.data(), bytes.size(), path);
+    ReadExactlyAt(file.get(), 0, bytes.data(), bytes.size(), path);
     return bytes;
 }
 
 void WriteStringToFile(const std::string& path, const ByteString& bytes) {
     Handle file = OpenFile(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, true);
-    WriteAll(file.get(), bytes.data(), bytes.size(), path);
-    if (!file.Close()) ThrowInOut(::GetLastError(), path);
+    WriteAllAt(file.get(), 0, bytes.data(), bytes.size(), path);
+    if (!file.Close()) ThrowInOutError(::GetLastError(), path);
 }
 
 std::string GetWindowsDir() {
@@ -379,7 +303,7 @@ std::string MakeTempFileName() {
 
 void DeleteFileIfExists(const std::string& path) {
     if (!FileExists(path)) return;
-    if (!::DeleteFileA(AnsiOrThrow(path).c_str())) ThrowInOut(::GetLastError(), path);
+    if (!::DeleteFileA(AnsiOrThrow(path).c_str())) ThrowInOutError(::GetLastError(), path);
 }
 
 std::string ResolveLinks(const std::string& path) {
@@ -408,228 +332,12 @@ void CopyFileMode(const std::string& model, const std::string& path) {
     std::string modelAnsi = AnsiOrThrow(model);
     std::string pathAnsi = AnsiOrThrow(path);
     DWORD from = ::GetFileAttributesA(modelAnsi.c_str());
-    if (from == INVALID_FILE_ATTRIBUTES) ThrowInOut(::GetLastError(), model);
+    if (from == INVALID_FILE_ATTRIBUTES) ThrowInOutError(::GetLastError(), model);
     DWORD to = ::GetFileAttributesA(pathAnsi.c_str());
-    if (to == INVALID_FILE_ATTRIBUTES) ThrowInOut(::GetLastError(), path);
+    if (to == INVALID_FILE_ATTRIBUTES) ThrowInOutError(::GetLastError(), path);
     DWORD result = (to & ~copied & ~FILE_ATTRIBUTE_NORMAL) | (from & copied);
     if (result == 0) result = FILE_ATTRIBUTE_NORMAL;
-    if (!::SetFileAttributesA(pathAnsi.c_str(), result)) ThrowInOut(::GetLastError(), path);
-}
-
-// --- Random-access files ---------------------------------------------------------------------
-
-namespace {
-
-class WindowsFile : public RandomAccessFile {
-  public:
-    WindowsFile(std::string path, HANDLE handle) : path_(std::move(path)), handle_(handle) {}
-    ~WindowsFile() override { ::CloseHandle(handle_); }
-    WindowsFile(const WindowsFile&) = delete;
-    WindowsFile& operator=(const WindowsFile&) = delete;
-
-    const std::string& Path() const override { return path_; }
-
-    std::uint64_t Size() override {
-        LARGE_INTEGER size;
-        if (!::GetFileSizeEx(handle_, &size)) ThrowInOut(::GetLastError(), path_);
-        return static_cast<std::uint64_t>(size.QuadPart);
-    }
-
-    void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
-        auto* bytes = static_cast<char*>(buffer);
-        while (count > 0) {
-            DWORD ask = count > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(count);
-            OVERLAPPED at = Position(offset);
-            DWORD got = 0;
-            if (!::ReadFile(handle_, bytes, ask, &got, &at)) {
-                DWORD error = ::GetLastError();
-                if (error == ERROR_HANDLE_EOF) throw EInOutError(100, AbsolutePath(path_));
-                ThrowInOut(error, path_);
-            }
-            if (got == 0) throw EInOutError(100, AbsolutePath(path_));
-            bytes += got;
-            offset += got;
-            count -= got;
-        }
-    }
-
-    void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override {
-        const auto* bytes = static_cast<const char*>(data);
-        while (count > 0) {
-            DWORD ask = count > kMaxTransfer ? kMaxTransfer : static_cast<DWORD>(count);
-            OVERLAPPED at = Position(offset);
-            DWORD written = 0;
-            if (!::WriteFile(handle_, bytes, ask, &written, &at))
-                ThrowInOut(::GetLastError(), path_);
-            if (written == 0) throw EInOutError(101, AbsolutePath(path_));
-            bytes += written;
-            offset += written;
-            count -= written;
-        }
-    }
-
-    void Flush() override {
-        if (!::FlushFileBuffers(handle_)) ThrowInOut(::GetLastError(), path_);
-    }
-
-    void Truncate(std::uint64_t size) override {
-        FILE_END_OF_FILE_INFO end;
-        end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-        if (!::SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end))
-            ThrowInOut(::GetLastError(), path_);
-    }
-
-    FileIdentity Identity() override {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!::GetFileInformationByHandle(handle_, &info)) ThrowInOut(::GetLastError(), path_);
-        FileIdentity id;
-        id.device = info.dwVolumeSerialNumber;
-        id.number = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-        id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-        id.modified = static_cast<std::int64_t>(
-            (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-            info.ftLastWriteTime.dwLowDateTime);
-        id.links = info.nNumberOfLinks;
-        return id;
-    }
-
-  private:
-    static OVERLAPPED Position(std::uint64_t offset) {
-        OVERLAPPED at = {};
-        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        return at;
-    }
-
-    std::string path_;
-    HANDLE handle_;
-};
-
-// Opens an existing regular file; a folder, a pipe or a device is refused as the system
-// refuses a folder, so that nothing waits on it.
-std::unique_ptr<RandomAccessFile> OpenRandomAccess(const std::string& path, DWORD access,
-                                                   DWORD share, DWORD& error) {
-    std::string ansi;
-    error = ERROR_SUCCESS;
-    if (!ToAnsi(path, ansi)) {
-        error = ::GetLastError();
-        return nullptr;
-    }
-    Handle handle(::CreateFileA(ansi.c_str(), access, share, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.valid()) {
-        error = ::GetLastError();
-        return nullptr;
-    }
-    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
-        error = ERROR_ACCESS_DENIED;
-        return nullptr;
-    }
-    return std::make_unique<WindowsFile>(path, handle.release());
-}
-
-}  // namespace
-
-std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path) {
-    DWORD error = ERROR_SUCCESS;
-    auto file = OpenRandomAccess(path, GENERIC_READ, FILE_SHARE_READ, error);
-    if (!file) throw EFOpenError(QuotedReason("Cannot open file ", path, error));
-    return file;
-}
-
-std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
-    DWORD error = ERROR_SUCCESS;
-    // Others may read it meanwhile, but nobody may write it, or delete or rename it.
-    auto file = OpenRandomAccess(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, error);
-    if (file) return file;
-    if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
-        throw EFOpenError(QuotedReason("Cannot open file ", path, error));
-    // Who holds it: a reader that lets others read but nobody write lets this open in; one that
-    // writes does not.
-    DWORD probeError = ERROR_SUCCESS;
-    const bool readers =
-        OpenRandomAccess(path, GENERIC_READ, FILE_SHARE_READ, probeError) != nullptr;
-    throw EFileInUse(path, readers ? EFileInUse::By::Reader : EFileInUse::By::Writer);
-}
-
-struct ReplacementFile::Impl {
-    std::string name;
-    bool committed = false;
-};
-
-ReplacementFile::ReplacementFile(const std::string& target)
-    : target_(target), impl_(std::make_unique<Impl>()) {
-    static std::uint64_t counter =
-        ::GetTickCount64() ^ (std::uint64_t{::GetCurrentProcessId()} << 32);
-    std::string dir = DirectoryOf(target);
-    if (!IsSeparator(dir.back())) dir += '\\';
-    for (;;) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, "%016llx",
-                      static_cast<unsigned long long>(counter = counter * 6364136223846793005ull +
-                                                                1442695040888963407ull));
-        impl_->name = dir + "." + FileNameOf(target) + ".quorvane-" + suffix;
-        std::string ansi;
-        if (!ToAnsi(impl_->name, ansi))
-            throw EFCreateError(QuotedReason("Cannot create file ", impl_->name, ::GetLastError()));
-        // Shared for writing too, so that StormLib can open it while this object holds it.
-        Handle handle(::CreateFileA(ansi.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (handle.valid()) {
-            file_ = std::make_unique<WindowsFile>(impl_->name, handle.release());
-            break;
-        }
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-            throw EFCreateError(QuotedReason("Cannot create file ", impl_->name, error));
-    }
-    openPath_ = impl_->name;
-}
-
-ReplacementFile::~ReplacementFile() {
-    if (impl_->committed) return;
-    file_.reset();
-    std::string ansi;
-    if (ToAnsi(impl_->name, ansi)) ::DeleteFileA(ansi.c_str());
-}
-
-void ReplacementFile::KeepMetadataOf(const std::string& target) {
-    // ReplaceFile keeps the target's access control list; its attributes are copied here, all
-    // but read-only, which would keep the copy from being written.
-    CopyFileMode(target, impl_->name);
-}
-
-void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
-    held.reset();
-    file_->Flush();
-    file_.reset();
-    const std::string from = AnsiOrThrow(impl_->name);
-    const std::string to = AnsiOrThrow(target_);
-    if (!::ReplaceFileA(to.c_str(), from.c_str(), nullptr, REPLACEFILE_WRITE_THROUGH, nullptr,
-                        nullptr) &&
-        !::MoveFileExA(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        ThrowInOut(::GetLastError(), target_);
-    impl_->committed = true;
-}
-
-void RemoveStaleReplacements(const std::string& target) {
-    std::string dir = DirectoryOf(target);
-    if (!IsSeparator(dir.back())) dir += '\\';
-    std::string ansiDir, pattern;
-    if (!ToAnsi(dir, ansiDir) || !ToAnsi(dir + "." + FileNameOf(target) + ".quorvane-*", pattern))
-        return;
-    WIN32_FIND_DATAA found;
-    HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        // A live copy is open without FILE_SHARE_DELETE: its deletion fails while it is held.
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            IsReplacementName(FromSystemPath(found.cFileName), FileNameOf(target)))
-            ::DeleteFileA((ansiDir + found.cFileName).c_str());
-    } while (::FindNextFileA(search, &found));
-    ::FindClose(search);
+    if (!::SetFileAttributesA(pathAnsi.c_str(), result)) ThrowInOutError(::GetLastError(), path);
 }
 
 }  // namespace quorvane

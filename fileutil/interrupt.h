@@ -1,18 +1,15 @@
 #pragma once
 
-// Stopping long work from outside, and the temporary files that must not outlive the process.
+// Stopping long work from outside.
 //
 // A signal handler (Ctrl-C, SIGTERM, SIGHUP) or a window's session-end message asks the running
 // operation to stop with RequestInterrupt. The operation looks at the request at its safe
 // points: while nothing it did is visible yet it undoes its work and raises EInterrupted; once
-// its change is committed it finishes. The front end that asked decides how the process ends.
-//
-// A TemporaryFile is removed when it is destroyed. While it lives, RemoveLiveTemporaryFiles can
-// remove it from a signal handler or a session-end message, when the process may be stopped
-// before any destructor runs.
+// its change is committed it finishes. The front end that asked decides how the process ends;
+// when it may end before any destructor runs, the front end removes the live temporary files
+// first (tempfile.h).
 
 #include <csignal>
-#include <string>
 
 #include "exception.h"
 
@@ -41,30 +38,6 @@ void ClearInterrupt() noexcept;
 
 // Raises EInterrupted when a request is pending.
 void ThrowIfInterrupted();
-
-// A new, empty file made by MakeTempFileName (its errors included), removed when destroyed;
-// the removal's failure is ignored there (Remove is the checked removal).
-class TemporaryFile {
-  public:
-    TemporaryFile();
-    ~TemporaryFile();
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    // Removes the file now; raises DeleteFileIfExists's EInOutError.
-    void Remove();
-
-  private:
-    std::string path_;
-    int slot_ = -1;  // its place in the list that RemoveLiveTemporaryFiles reads
-};
-
-// Removes every TemporaryFile alive in the process now, ignoring failures. Async-signal-safe
-// on POSIX (it only unlinks names prepared in advance); on Windows it is safe to call from a
-// window procedure.
-void RemoveLiveTemporaryFiles() noexcept;
 
 #ifndef _WIN32
 // The signals that ask the running work to stop: those that end a process by default and that a

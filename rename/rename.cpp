@@ -7,6 +7,7 @@
 #include "gamename.h"
 #include "interrupt.h"
 #include "storm.h"
+#include "tempfile.h"
 #include "update.h"
 
 namespace quorvane {

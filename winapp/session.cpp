@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "interrupt.h"
+#include "tempfile.h"
 
 namespace quorvane::win::session {
 

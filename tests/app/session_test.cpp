@@ -17,6 +17,7 @@
 #include "interrupt.h"
 #include "messageboxes.h"
 #include "rename.h"
+#include "tempfile.h"
 
 namespace quorvane::test {
 namespace {

@@ -19,6 +19,7 @@
 #include "messageboxes.h"
 #include "rename.h"
 #include "session.h"
+#include "tempfile.h"
 #include "win_support.h"
 
 namespace quorvane::test {
