@@ -240,12 +240,13 @@ WayReason UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
     try {
         copy.emplace(real);
         copy->KeepMetadataOf(real);
+        RandomAccessFile& out = options_.wrapCopy ? options_.wrapCopy(copy->File()) : copy->File();
         const WayReason refusal =
-            WriteCompactedCopy(*file_, *snapshot_, prepared, copy->File(), options_.progress);
+            WriteCompactedCopy(*file_, *snapshot_, prepared, out, options_.progress);
         if (refusal != WayReason::None) return refusal;
-        copy->File().Flush();
+        out.Flush();
         const std::size_t entries = LiveEntries(*snapshot_);
-        ReadBack(copy->File(), added_, {entries, entries}, options_.checkResult);
+        ReadBack(out, added_, {entries, entries}, options_.checkResult);
     } catch (const EInterrupted&) {
         throw;
     } catch (const Exception&) {

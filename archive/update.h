@@ -50,6 +50,9 @@ struct UpdateOptions {
     // since, so that one rename parses the archive once.
     std::shared_ptr<const ArchiveSnapshot> snapshot;
     FileWrapper wrapFile;
+    // Stands between the update and the file of a compacted copy, as wrapFile does for the
+    // archive's: the copy is written and read back through what it returns.
+    std::function<RandomAccessFile&(RandomAccessFile&)> wrapCopy;
     // The caller's own read of the result, run on the read-back after StormLib's: it raises when
     // the result would not read as the caller reads it, and the change is then undone.
     std::function<void(const ArchiveHandle&)> checkResult;
