@@ -10,6 +10,7 @@
 #include "entrydata.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "libraryhandle.h"
 #include "mpqformat.h"
 #include "signing.h"
 #include "storm.h"
@@ -69,7 +70,7 @@ std::map<std::uint32_t, std::string> BlockNames(RandomAccessFile& file, const Ar
 // when the archive is signed.
 class Output {
   public:
-    Output(RandomAccessFile& out, std::uint64_t total, const CopyProgress& progress)
+    Output(RandomAccessFile& out, std::uint64_t total, const ProgressFunction& progress)
         : out_(out), total_(total), progress_(progress) {}
     std::uint64_t Position() const { return position_; }
     void StartHash() { md5_ = std::make_unique<mpq::Md5>(); }
@@ -94,7 +95,7 @@ class Output {
   private:
     RandomAccessFile& out_;
     std::uint64_t position_ = 0, total_;
-    const CopyProgress& progress_;
+    const ProgressFunction& progress_;
     std::unique_ptr<mpq::Md5> md5_;
 };
 
@@ -178,7 +179,7 @@ CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot&
 
 WayReason WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& s,
                              const PreparedReplacement& r, RandomAccessFile& out,
-                             const CopyProgress& progress) {
+                             const ProgressFunction& progress) {
     if (r.refusal != WayReason::None) return r.refusal;
     const CompactedLayout l = LayOutCompacted(source, s, r);
     if (l.refusal != WayReason::None) return l.refusal;
@@ -218,10 +219,6 @@ WayReason WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& s,
 
 namespace {
 
-struct ArchiveCloser {
-    void operator()(void* handle) const noexcept { SFileCloseArchive(handle); }
-};
-
 std::string Reason(const std::string& message, DWORD error) {
     std::string text =
         error == ERROR_UNKNOWN_FILE_NAMES ? "some entry names are unknown" : SystemErrorText(error);
@@ -232,7 +229,7 @@ std::string Reason(const std::string& message, DWORD error) {
 
 void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, ReplacementFile& out,
                       const std::vector<LibraryStep>& steps, std::uint32_t hashTableSize,
-                      const CopyProgress& progress) {
+                      const ProgressFunction& progress) {
     // StormLib loads these while it opens an archive for writing; their data must decode.
     for (const char* name : {mpq::ListfileName, mpq::AttributesName, mpq::SignatureName})
         for (std::uint32_t slot : s.SlotsOf(name)) {
@@ -247,12 +244,10 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
     out.File().Flush();
 
     EnsureSigningProvider();
-    HANDLE h = nullptr;
     // Shared with this process's own handle on the copy, which writes it.
-    if (!SFileOpenArchive(ToSystemPath(out.OpenPath()).c_str(), 0, STREAM_FLAG_WRITE_SHARE, &h) ||
-        h == nullptr)
-        throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
-    std::unique_ptr<void, ArchiveCloser> mpq(h);
+    LibraryArchive mpq = OpenLibraryArchive(out.OpenPath(), STREAM_FLAG_WRITE_SHARE);
+    if (!mpq) throw EMpqOpenArchiveForUpdate(Reason(OpenForUpdateError, GetLastError()));
+    void* const h = mpq.get();
     ULONGLONG headerOffset = 0;
     DWORD flags = 0;
     if (!SFileGetFileInfo(h, SFileMpqHeaderOffset, &headerOffset, sizeof headerOffset, nullptr) ||
@@ -261,7 +256,7 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
         (flags & (MPQ_FLAG_READ_ONLY | MPQ_FLAG_MALFORMED)))
         throw EMpqOpenArchiveForUpdate::Because(DamagedArchiveReason);
     if (hashTableSize > s.header.hashTableSize && !SFileSetMaxFileCount(h, hashTableSize))
-        throw EMpqOpenArchiveForUpdate(Reason("Error opening archive for update", GetLastError()));
+        throw EMpqOpenArchiveForUpdate(Reason(OpenForUpdateError, GetLastError()));
     for (const LibraryStep& step : steps) {
         const LibraryLocale locale(step.locale);
         if (step.kind == LibraryStep::Kind::Delete) {
@@ -269,8 +264,9 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
                 throw EMpqDeleteFile(Reason("Error deleting file: " + step.name, GetLastError()));
             continue;
         }
-        const DWORD compression = step.compress ? MPQ_COMPRESSION_ZLIB : 0;
-        const DWORD addFlags = (step.compress ? MPQ_FILE_COMPRESS : 0) | MPQ_FILE_REPLACEEXISTING;
+        const DWORD compression = CompressionMethod(step.compression);
+        const DWORD addFlags = (step.compression == Compression::None ? 0 : MPQ_FILE_COMPRESS) |
+                               MPQ_FILE_REPLACEEXISTING;
         if (!SFileAddFileEx(h, ToSystemPath(step.sourcePath).c_str(), step.name.c_str(), addFlags,
                             compression, compression))
             throw EMpqAddFileToArchive(Reason("Error adding file: " + step.name, GetLastError()));

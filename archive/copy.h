@@ -6,18 +6,17 @@
 // flushed, read back, and renamed over the archive in one atomic step.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "compression.h"
 #include "fileio.h"
+#include "progress.h"
 #include "replacement.h"
 #include "snapshot.h"
 #include "way.h"
 
 namespace quorvane {
-
-using CopyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Whether the archive in `file` has more than one hard link, and so must not be replaced by a
 // copy: the other names would keep the old archive.
@@ -31,15 +30,15 @@ bool CopyWouldSplitLinks(RandomAccessFile& file);
 // name is unknown, entries that share stored bytes, ...), having then written nothing that matters.
 WayReason WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& archive,
                              const PreparedReplacement& replacement, RandomAccessFile& out,
-                             const CopyProgress& progress = {});
+                             const ProgressFunction& progress = {});
 
 // One change for StormLib to make.
 struct LibraryStep {
     enum class Kind { Delete, Add } kind = Kind::Delete;
     std::string name;
-    std::uint16_t locale = 0;  // of the entry's copy (0: the neutral one)
-    std::string sourcePath;    // Add: the file whose contents become the entry
-    bool compress = false;     // Add: with zlib
+    std::uint16_t locale = 0;                     // of the entry's copy (0: the neutral one)
+    std::string sourcePath;                       // Add: the file whose contents become the entry
+    Compression compression = Compression::None;  // Add: how its units are stored
 };
 
 // Copies the archive into `out`, then lets StormLib open the copy (by its OpenPath) and make the
@@ -49,6 +48,6 @@ struct LibraryStep {
 // file utilities' errors when the copy cannot be written.
 void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& archive,
                       ReplacementFile& out, const std::vector<LibraryStep>& steps,
-                      std::uint32_t hashTableSize, const CopyProgress& progress = {});
+                      std::uint32_t hashTableSize, const ProgressFunction& progress = {});
 
 }  // namespace quorvane

@@ -306,11 +306,12 @@ std::string DecodeEntry(const StoredEntry& e, const std::string& name) {
     return data;
 }
 
-std::string CompressUnit(const std::string& plain) {
+std::string CompressUnit(const std::string& plain, Compression compression) {
+    if (compression == Compression::None) return plain;
     std::string out(plain.size() + plain.size() / 2 + 64, '\0');
     int outLength = static_cast<int>(out.size());
     if (SCompCompress(out.data(), &outLength, const_cast<char*>(plain.data()),
-                      static_cast<int>(plain.size()), MPQ_COMPRESSION_ZLIB, 0, 0) &&
+                      static_cast<int>(plain.size()), CompressionMethod(compression), 0, 0) &&
         outLength > 0 && static_cast<std::size_t>(outLength) < plain.size()) {
         out.resize(static_cast<std::size_t>(outLength));
         return out;
@@ -318,11 +319,11 @@ std::string CompressUnit(const std::string& plain) {
     return plain;
 }
 
-std::string StoreEntry(const std::string& data, std::uint32_t flags, std::uint32_t sectorSize) {
-    if ((flags & mpq::FlagCompress) == 0) return data;
+std::string StoreEntry(const std::string& data, Compression compression, std::uint32_t sectorSize) {
+    if (compression == Compression::None) return data;
     std::vector<std::string> units;
     for (std::size_t begin = 0; begin < data.size(); begin += sectorSize)
-        units.push_back(CompressUnit(data.substr(begin, sectorSize)));
+        units.push_back(CompressUnit(data.substr(begin, sectorSize), compression));
     return mpq::AssembleSectors(units, false, 0);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "compression.h"
 #include "fileio.h"
 #include "snapshot.h"
 
@@ -96,13 +97,12 @@ std::string DecodeUnit(const StoredEntry& entry, std::size_t i, const std::strin
 // The whole entry decoded.
 std::string DecodeEntry(const StoredEntry& entry, const std::string& name);
 
-// The stored form of `data` for a new entry of `flags` (FlagCompress and FlagExists
-// only): compressed sector by sector with zlib, as StormLib adds entries; a sector that does not
-// get smaller is stored as it is, which is how a reader tells the two apart.
-std::string StoreEntry(const std::string& data, std::uint32_t flags, std::uint32_t sectorSize);
+// The stored form of `data` for a new entry whose units are stored as `compression` says:
+// compressed sector by sector, as StormLib adds entries; a sector that does not get smaller is
+// stored as it is, which is how a reader tells the two apart. With Compression::None, the data.
+std::string StoreEntry(const std::string& data, Compression compression, std::uint32_t sectorSize);
 
-// Compresses one unit with zlib for a compressed entry, or returns it as it is when that does
-// not make it smaller.
-std::string CompressUnit(const std::string& plain);
+// One unit compressed as `compression` says, or as it is when that does not make it smaller.
+std::string CompressUnit(const std::string& plain, Compression compression);
 
 }  // namespace quorvane

@@ -12,12 +12,12 @@ ESFileReadFile::ESFileReadFile() : Exception("Error reading file") {}
 ECheckArchive::ECheckArchive(const std::string& reason)
     : ESFileOpenArchive("Error opening archive: " + reason), Refused(reason) {}
 ECheckArchiveForUpdate::ECheckArchiveForUpdate(const std::string& reason)
-    : Exception("Error opening archive for update: " + reason), Refused(reason) {}
+    : Exception(std::string(OpenForUpdateError) + ": " + reason), Refused(reason) {}
 ECheckArchiveFile::ECheckArchiveFile(const std::string& name, const std::string& reason)
     : ESFileOpenFileEx(name + ": " + reason), Refused(reason), name_(name) {}
 
 EMpqOpenArchiveForUpdate EMpqOpenArchiveForUpdate::Because(const std::string& reason) {
-    return EMpqOpenArchiveForUpdate("Error opening archive for update: " + reason);
+    return EMpqOpenArchiveForUpdate(std::string(OpenForUpdateError) + ": " + reason);
 }
 
 }  // namespace quorvane

@@ -76,9 +76,15 @@ class ECheckArchiveFile : public ESFileOpenFileEx, public Refused {
     std::string name_;
 };
 
+// Why an archive path is refused that StormLib would cut, which would open another file.
+inline constexpr char PathTooLongReason[] = "the path is too long";
+
 // Why an archive that the update checks or StormLib take for damaged or protected is not changed.
 inline constexpr char DamagedArchiveReason[] =
     "the archive is damaged or protected and cannot be changed";
+
+// How a failed open for update begins its message.
+inline constexpr char OpenForUpdateError[] = "Error opening archive for update";
 
 // The update calls' failures (update.h), each with the message it is given.
 class EMpqOpenArchiveForUpdate : public Exception {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fileio.h"
+#include "progress.h"
 #include "replacement.h"
 #include "snapshot.h"
 #include "way.h"
@@ -55,9 +56,6 @@ struct InPlacePlan {
 // Plans where and how the prepared replacement is written in place.
 InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& archive,
                         const PreparedReplacement& replacement);
-
-// Progress of long work: bytes done of a total.
-using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Carries out a plan on `file`, which holds `archive` as planned. For a signed archive it first
 // reads the whole archive once to sign the result. After the header is written and flushed it

@@ -27,15 +27,14 @@ std::optional<std::uint32_t> SingleBlock(const ArchiveSnapshot& s, const std::st
     return e.blockIndex;
 }
 
-// The (attributes) units as they will be stored (decrypted): the changed ones compressed again,
-// the others as they were.
-std::vector<std::string> StoredUnits(const StoredEntry& e, const DecodedUnits& plain) {
-    const bool compressed = (e.block.flags & mpq::FlagCompress) != 0;
+// The (attributes) units as they will be stored (decrypted): the changed ones compressed again
+// as `compression` says when the entry is compressed, the others as they were.
+std::vector<std::string> StoredUnits(const StoredEntry& e, const DecodedUnits& plain,
+                                     Compression compression) {
+    if ((e.block.flags & mpq::FlagCompress) == 0) compression = Compression::None;
     std::vector<std::string> units;
     for (std::size_t i = 0; i < plain.Count(); ++i)
-        units.push_back(!plain.Plain(i) ? e.Unit(i)
-                        : compressed    ? CompressUnit(*plain.Plain(i))
-                                        : *plain.Plain(i));
+        units.push_back(plain.Plain(i) ? CompressUnit(*plain.Plain(i), compression) : e.Unit(i));
     return units;
 }
 
@@ -87,7 +86,7 @@ WayReason ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
         AttributesLayoutOf(units, b.fileSize, s.header.blockTableSize);
     if (!layout) return WayReason::AttributesLayout;
     PutValues(units, *layout, r, data);
-    r.attributesUnits = StoredUnits(r.attributes, units);
+    r.attributesUnits = StoredUnits(r.attributes, units, UpdateCompression);
     return WayReason::None;
 }
 
@@ -127,10 +126,9 @@ PreparedReplacement PrepareReplacement(RandomAccessFile& file, const ArchiveSnap
             b.fileSize != mpq::WeakSignatureSize)
             return Refuse(WayReason::SignatureNotWeak);
     }
-    r.storedEntry =
-        StoreEntry(replacement.data, mpq::FlagExists | mpq::FlagCompress, s.SectorSize());
+    r.storedEntry = StoreEntry(replacement.data, replacement.compression, s.SectorSize());
     r.entry = s.blockTable[r.entryBlock];
-    r.entry.flags = mpq::FlagExists | mpq::FlagCompress;
+    r.entry.flags = NewEntryFlags(replacement.compression);
     r.entry.fileSize = static_cast<std::uint32_t>(replacement.data.size());
     r.entry.compressedSize = static_cast<std::uint32_t>(r.storedEntry.size());
     if (r.attributesBlock) {

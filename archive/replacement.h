@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compression.h"
 #include "entrydata.h"
 #include "fileio.h"
 #include "fileutil.h"
@@ -18,8 +19,9 @@
 namespace quorvane {
 
 struct EntryReplacement {
-    std::string name;  // an entry the archive has, in the neutral locale
-    ByteString data;   // its new contents, stored compressed with zlib
+    std::string name;                             // an entry the archive has, in the neutral locale
+    ByteString data;                              // its new contents
+    Compression compression = UpdateCompression;  // how they are stored
 };
 
 struct PreparedReplacement {
@@ -43,7 +45,8 @@ struct PreparedReplacement {
 };
 
 // Works out the replacement: finds the entry and the internal entries, stores the new data, and
-// changes the (attributes) units that hold the entry's values (the others are kept as stored).
+// changes the (attributes) units that hold the entry's values (the others are kept as stored;
+// the changed ones of a compressed (attributes) are compressed as UpdateCompression says).
 // Raises the read layer's errors when the (attributes) are damaged.
 PreparedReplacement PrepareReplacement(RandomAccessFile& file, const ArchiveSnapshot& archive,
                                        const EntryReplacement& replacement);

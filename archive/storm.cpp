@@ -9,20 +9,12 @@
 
 #include "entrydata.h"
 #include "fileio.h"
+#include "libraryhandle.h"
 #include "snapshot.h"
 
 namespace quorvane {
 
 namespace {
-
-struct ArchiveCloser {
-    void operator()(void* handle) const noexcept { SFileCloseArchive(handle); }
-};
-struct FileCloser {
-    void operator()(void* handle) const noexcept { SFileCloseFile(handle); }
-};
-using LibraryArchive = std::unique_ptr<void, ArchiveCloser>;
-using LibraryFile = std::unique_ptr<void, FileCloser>;
 
 template <typename T>
 bool Info(void* handle, SFileInfoClass info, T& value) {
@@ -107,6 +99,14 @@ Checksums ArchiveHandle::State::ChecksumsOf(std::uint32_t blockIndex) {
 
 std::size_t MaxArchivePathLength() { return MAX_PATH - 1; }
 
+bool PathTooLongForLibrary(const std::string& path) {
+    return ToSystemPath(path).size() > MaxArchivePathLength();
+}
+
+void CheckArchivePathLength(const std::string& path) {
+    if (PathTooLongForLibrary(path)) throw ECheckArchive(PathTooLongReason);
+}
+
 ArchiveHandle::ArchiveHandle() noexcept = default;
 ArchiveHandle::ArchiveHandle(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 ArchiveHandle::~ArchiveHandle() = default;
@@ -167,13 +167,10 @@ ArchiveHandle OpenChecked(std::unique_ptr<RandomAccessFile> owned, RandomAccessF
     DWORD flags = MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES | extraFlags;
     if (state->snapshot->header.formatVersion >= mpq::FormatVersion2)
         flags |= MPQ_OPEN_FORCE_MPQ_V1;
-    HANDLE handle = nullptr;
-    if (!SFileOpenArchive(ToSystemPath(file.OpenPath()).c_str(), 0, flags, &handle) ||
-        handle == nullptr)
-        throw ESFileOpenArchive();
-    state->library.reset(handle);
+    state->library = OpenLibraryArchive(file.OpenPath(), flags);
+    if (!state->library) throw ESFileOpenArchive();
     ULONGLONG headerOffset = 0;
-    if (!Info(handle, SFileMpqHeaderOffset, headerOffset) ||
+    if (!Info(state->library.get(), SFileMpqHeaderOffset, headerOffset) ||
         headerOffset != state->snapshot->headerOffset)
         throw ECheckArchive("the archive holds more than one header");
     return ArchiveHandle(std::move(state));
@@ -181,8 +178,7 @@ ArchiveHandle OpenChecked(std::unique_ptr<RandomAccessFile> owned, RandomAccessF
 
 void CheckPathLength(const std::string& path) {
     if (path.empty()) throw ESFileOpenArchive();
-    if (ToSystemPath(path).size() > MaxArchivePathLength())
-        throw ECheckArchive("the path is too long");
+    CheckArchivePathLength(path);
 }
 
 void Decode(ArchiveFileHandle::State& f) {
@@ -245,11 +241,11 @@ LibraryLocale::~LibraryLocale() { SFileSetLocale(previous_); }
 namespace {
 
 // The entry as a reader asking for `locale` finds it; null when there is none.
-HANDLE OpenLibraryFile(void* archive, const std::string& name, std::uint16_t locale) {
+LibraryFile OpenLibraryFile(void* archive, const std::string& name, std::uint16_t locale) {
     const LibraryLocale asked(locale);
     HANDLE handle = nullptr;
     if (!SFileOpenFileEx(archive, name.c_str(), SFILE_OPEN_FROM_MPQ, &handle)) return nullptr;
-    return handle;
+    return LibraryFile(handle);
 }
 
 // The block of the entry as a reader asking for `locale` finds it by this layer's own lookup:
@@ -280,11 +276,10 @@ std::uint32_t FindEntry(const ArchiveHandle& archive, const std::string& name, s
         if (!block) throw ESFileOpenFileEx(name);
         return *block;
     }
-    HANDLE handle = OpenLibraryFile(a->library.get(), name, locale);
-    if (handle == nullptr) throw ESFileOpenFileEx(name);
-    state.library.reset(handle);
+    state.library = OpenLibraryFile(a->library.get(), name, locale);
+    if (!state.library) throw ESFileOpenFileEx(name);
     DWORD blockIndex = 0;
-    if (!Info(handle, SFileInfoFileIndex, blockIndex))
+    if (!Info(state.library.get(), SFileInfoFileIndex, blockIndex))
         throw ECheckArchiveFile(name, "the entry cannot be examined");
     return blockIndex;
 }
@@ -341,9 +336,7 @@ bool ArchiveFileExists(const ArchiveHandle& archive, const std::string& name,
     const ArchiveHandle::State* a = archive.state();
     if (a != nullptr && a->file != nullptr && !a->library)
         return OwnLookup(*a->snapshot, name, locale).has_value();
-    HANDLE handle = OpenLibraryFile(archive.get(), name, locale);
-    if (handle != nullptr) SFileCloseFile(handle);
-    return handle != nullptr;
+    return OpenLibraryFile(archive.get(), name, locale) != nullptr;
 }
 
 std::uint32_t ExtractChunkSize(const ArchiveHandle& archive, std::uint32_t chunkSize) {

@@ -26,6 +26,12 @@ class RandomAccessFile;
 // longer ones, which would open another file.
 std::size_t MaxArchivePathLength();
 
+// Whether `path` is longer than that: the one test of it, wherever it is made.
+bool PathTooLongForLibrary(const std::string& path);
+
+// Raises ECheckArchive (PathTooLongReason) when `path` is too long for StormLib.
+void CheckArchivePathLength(const std::string& path);
+
 // An archive open for reading. Owns the library's handle, the file the checks read, and the
 // parse of the archive; closes them when destroyed.
 class ArchiveHandle {
@@ -90,8 +96,8 @@ enum class EntryReader {
 
 // Opens the archive at path for reading, as its reader: it waits for an update of it to end
 // (OpenFileForReading), and an update waits for it to be closed. The library reads the very file
-// opened here. Raises ECheckArchive ("Error opening archive: the path is too long") for a path of
-// MaxArchivePathLength or more bytes, ECheckArchive ("… another update of it is running") when
+// opened here. Raises ECheckArchive ("Error opening archive: the path is too long") for a path
+// longer than MaxArchivePathLength bytes, ECheckArchive ("… another update of it is running") when
 // an update holds it beyond the wait, EFOpenError when the file cannot be opened, ECheckArchive
 // when the structural check refuses it, ESFileOpenArchive otherwise.
 ArchiveHandle OpenArchive(const std::string& path, EntryReader reader = EntryReader::Library);

@@ -16,8 +16,6 @@ namespace quorvane {
 
 namespace {
 
-const char* const kOpenError = "Error opening archive for update";
-
 // The live entries of the hash table.
 std::size_t LiveEntries(const ArchiveSnapshot& s) {
     std::size_t n = 0;
@@ -121,15 +119,14 @@ class UpdatedArchive {
 void UpdatedArchive::Open(std::uint32_t maximumFiles) {
     // StormLib keeps paths in MAX_PATH characters and cuts longer ones; it reads the result back
     // by this path.
-    if (target_.empty() || ToSystemPath(target_).size() > MaxArchivePathLength())
-        throw EMpqOpenArchiveForUpdate(std::string(kOpenError) + ": the path is too long");
+    if (target_.empty() || PathTooLongForLibrary(target_))
+        throw EMpqOpenArchiveForUpdate::Because(PathTooLongReason);
     try {
         file_ = OpenFileForUpdate(target_);
     } catch (const EFileInUse& e) {
-        throw EMpqOpenArchiveForUpdate(std::string(kOpenError) +
-                                       (e.HeldBy() == EFileInUse::By::Writer
-                                            ? ": another update of it is running"
-                                            : ": the archive is in use by another program"));
+        throw EMpqOpenArchiveForUpdate::Because(e.HeldBy() == EFileInUse::By::Writer
+                                                    ? "another update of it is running"
+                                                    : "the archive is in use by another program");
     }
     // Held for this update, the folder may hold copies that stopped earlier updates left.
     RemoveStaleReplacements(ResolveLinks(target_));
@@ -142,7 +139,7 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles) {
     try {
         CheckForUpdate(*snapshot_);
     } catch (const ECheckArchiveForUpdate& e) {
-        throw EMpqOpenArchiveForUpdate(e.Message());
+        throw EMpqOpenArchiveForUpdate::Because(e.Reason());
     }
     maximumFiles_ = maximumFiles;
 }
@@ -152,7 +149,7 @@ void UpdatedArchive::Delete(const std::string& name, std::uint16_t locale) {
     const std::vector<std::uint16_t> locales = snapshot_->LocalesOf(name);
     if (std::find(locales.begin(), locales.end(), locale) == locales.end())
         throw EMpqDeleteFile("Error deleting file: " + name + ": the archive has no such entry");
-    steps_.push_back({LibraryStep::Kind::Delete, name, locale, {}, false});
+    steps_.push_back({LibraryStep::Kind::Delete, name, locale, {}, Compression::None});
 }
 
 void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
@@ -161,15 +158,17 @@ void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
     if ((flags & ~known) != 0 || (flags & MAFA_EXISTS) == 0)
         throw EMpqAddFileToArchive("Error adding file: " + name + ": unsupported flags");
     added_.push_back({name, locale, ReadFileToString(sourcePath)});
-    steps_.push_back(
-        {LibraryStep::Kind::Add, name, locale, sourcePath, (flags & MAFA_COMPRESS) != 0});
+    const Compression compression =
+        (flags & MAFA_COMPRESS) != 0 ? UpdateCompression : Compression::None;
+    steps_.push_back({LibraryStep::Kind::Add, name, locale, sourcePath, compression});
 }
 
 // Removing an entry and adding it again, compressed, is what the in-place transaction makes.
 bool UpdatedArchive::IsReplacement() const {
     return steps_.size() == 2 && steps_[0].kind == LibraryStep::Kind::Delete &&
            steps_[1].kind == LibraryStep::Kind::Add && steps_[0].name == steps_[1].name &&
-           steps_[0].locale == 0 && steps_[1].locale == 0 && steps_[1].compress;
+           steps_[0].locale == 0 && steps_[1].locale == 0 &&
+           steps_[1].compression != Compression::None;
 }
 
 // The one place where an update's way is chosen. A replacement goes in place unless the archive
@@ -182,16 +181,16 @@ UpdatedArchive::Choice UpdatedArchive::ChooseWay() const {
     } else if (maximumFiles_ > snapshot_->header.hashTableSize) {
         c.taken = {UpdateWay::LibraryCopy, WayReason::LargerHashTable};
     } else {
-        c.prepared = PrepareReplacement(*file_, *snapshot_, {added_[0].name, added_[0].data});
+        c.prepared = PrepareReplacement(*file_, *snapshot_,
+                                        {added_[0].name, added_[0].data, steps_[1].compression});
         c.plan = PlanInPlace(*file_, *snapshot_, *c.prepared);
         c.taken = c.plan.refusal != WayReason::None
                       ? WayTaken{UpdateWay::LibraryCopy, c.plan.refusal}
                       : InPlaceOrCompacted(c.plan);
     }
     if (c.taken.way == UpdateWay::LibraryCopy && CopyWouldSplitLinks(*file_))
-        throw EMpqOpenArchiveForUpdate(std::string(kOpenError) +
-                                       ": the archive has more than one hard link, which a copy "
-                                       "would split");
+        throw EMpqOpenArchiveForUpdate::Because(
+            "the archive has more than one hard link, which a copy would split");
     return c;
 }
 
@@ -249,13 +248,14 @@ WayReason UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
     try {
         copy.emplace(real);
         copy->KeepMetadataOf(real);
+        RandomAccessFile& out = options_.wrapCopy ? options_.wrapCopy(copy->File()) : copy->File();
         const WayReason refusal =
-            WriteCompactedCopy(*file_, *snapshot_, prepared, copy->File(), options_.progress);
+            WriteCompactedCopy(*file_, *snapshot_, prepared, out, options_.progress);
         if (refusal != WayReason::None) return refusal;
-        copy->File().Flush();
+        out.Flush();
         const std::size_t entries = LiveEntries(*snapshot_);
         ReadBack(
-            copy->File(), [&] { return ParseArchive(copy->File()); }, added_, {entries, entries},
+            out, [&] { return ParseArchive(out); }, added_, {entries, entries},
             options_.checkResult);
     } catch (const EInterrupted&) {
         throw;
@@ -312,7 +312,7 @@ UpdateHandle MpqOpenArchiveForUpdate(const std::string& path, std::uint32_t flag
                                      std::uint32_t maximumFiles, const UpdateOptions& options) {
     if ((flags & MOAU_OPEN_EXISTING) == 0 ||
         (flags & ~(MOAU_OPEN_EXISTING | MOAU_MAINTAIN_LISTFILE)) != 0)
-        throw EMpqOpenArchiveForUpdate(std::string(kOpenError) + ": unsupported flags");
+        throw EMpqOpenArchiveForUpdate::Because("unsupported flags");
     auto archive = std::make_unique<UpdatedArchive>(path, options);
     archive->Open(maximumFiles);
     return UpdateHandle(std::move(archive));

@@ -22,6 +22,7 @@
 
 #include "errors.h"
 #include "fileio.h"
+#include "progress.h"
 #include "way.h"
 
 namespace quorvane {
@@ -38,9 +39,6 @@ constexpr std::uint32_t MAFA_EXISTS = 0x80000000;
 constexpr std::uint32_t MAFA_COMPRESS = 0x00000200;
 constexpr std::uint32_t MAFA_REPLACE_EXISTING = 0x00000001;
 
-// Progress of long work: bytes done of a total.
-using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t total)>;
-
 // Wraps the archive's file before the update uses it: the seam through which tests record,
 // replay or fail each of the update's file operations.
 using FileWrapper =
@@ -52,6 +50,9 @@ struct UpdateOptions {
     // since, so that one rename parses the archive once.
     std::shared_ptr<const ArchiveSnapshot> snapshot;
     FileWrapper wrapFile;
+    // Stands between the update and the file of a compacted copy, as wrapFile does for the
+    // archive's: the copy is written and read back through what it returns.
+    std::function<RandomAccessFile&(RandomAccessFile&)> wrapCopy;
     // The caller's own read of the result, run on the read-back after StormLib's: it raises when
     // the result would not read as the caller reads it, and the change is then undone.
     std::function<void(const ArchiveHandle&)> checkResult;
@@ -94,9 +95,10 @@ UpdateHandle MpqOpenArchiveForUpdate(const std::string& path, std::uint32_t flag
 // the archive holds no copy in that locale.
 void MpqDeleteFile(UpdateHandle& archive, const std::string& name, std::uint16_t locale = 0);
 
-// Adds the file at sourcePath as the named entry in `locale`, compressed with zlib when flags
-// hold MAFA_COMPRESS. Raises EMpqAddFileToArchive. Only a neutral entry replaced in the archive's
-// only locale is written in place; other changes go through StormLib on a copy.
+// Adds the file at sourcePath as the named entry in `locale`, compressed as UpdateCompression
+// says (compression.h) when flags hold MAFA_COMPRESS. Raises EMpqAddFileToArchive. Only a neutral
+// entry replaced in the archive's only locale is written in place; other changes go through
+// StormLib on a copy.
 void MpqAddFileToArchive(UpdateHandle& archive, const std::string& sourcePath,
                          const std::string& name, std::uint32_t flags, std::uint16_t locale = 0);
 

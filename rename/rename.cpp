@@ -24,13 +24,6 @@ bool BreaksLineSyntax(const std::string& name) {
     return name.find_first_of(std::string("\"\r\n\0", 4)) != std::string::npos;
 }
 
-// StormLib cuts longer paths, which would open another file; the existence test could not even
-// tell whether a file is there.
-void CheckPathLength(const std::string& path) {
-    if (ToSystemPath(path).size() > MaxArchivePathLength())
-        throw ECheckArchive("the path is too long");
-}
-
 bool HasUsableDefinitions(const ArchiveHandle& archive, std::uint16_t locale) {
     if (!ArchiveFileExists(archive, DefinitionsEntryName, locale)) return false;
     ArchiveFileHandle file = OpenArchiveFile(archive, DefinitionsEntryName, locale);
@@ -119,7 +112,8 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
         reporter.ShowMessage(outcome, OutcomeMessage(outcome));
     };
 
-    CheckPathLength(archivePath);
+    // Before the existence test, which could not tell whether a file is there.
+    CheckArchivePathLength(archivePath);
     if (!FileExists(archivePath)) return show(Outcome::ArchiveNotFound);
     if (std::optional<Outcome> refused = RefusedName(newName)) return show(*refused);
     const WorkingText name = *DecodeUtf8(newName);
@@ -177,7 +171,8 @@ std::optional<std::vector<LocaleGameName>> ReadGameNames(const std::string& arch
         reporter.ShowMessage(outcome, OutcomeMessage(outcome));
         return std::nullopt;
     };
-    CheckPathLength(archivePath);
+    // Before the existence test, which could not tell whether a file is there.
+    CheckArchivePathLength(archivePath);
     if (!FileExists(archivePath)) return show(Outcome::ArchiveNotFound);
     ArchiveHandle archive = OpenArchive(archivePath);
     std::vector<LocaleGameName> names;

@@ -64,10 +64,9 @@ constexpr std::uint32_t MaxDefinitionsSize = 4u << 20;
 // Every normal end is reported through `reporter`; failures raise an Exception whose message the
 // error display shows. The archive is either fully renamed or reads as it was. When a signed
 // archive's unused space exceeds its bound and cannot be compacted, a note says so beside the
-// success. A path of
-// MaxArchivePathLength bytes or more is an error ("Error opening archive: the path is too
-// long"). When the operation is asked to stop (interrupt.h) before the archive is changed, it
-// undoes what it did and raises EInterrupted; once the change is made it finishes.
+// success. A path longer than MaxArchivePathLength bytes is an error ("Error opening archive: the
+// path is too long"). When the operation is asked to stop (interrupt.h) before the archive is
+// changed, it undoes what it did and raises EInterrupted; once the change is made it finishes.
 void ApplyGameName(const std::string& archivePath, const std::string& newName, Reporter& reporter);
 
 // The game name in one language copy of the definitions entry: the locale a reader asks for to

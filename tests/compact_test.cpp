@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <set>
 
 #include "archives.h"
 #include "signing.h"
@@ -65,27 +64,7 @@ void ExpectSameAsLibrary(const std::string& result, const std::string& reference
     auto got = test::ReadEntries(result, names);
     auto want = test::ReadEntries(reference, names);
     ASSERT_FALSE(want.empty());
-    std::set<std::string> gotNames, wantNames;
-    for (const auto& [name, contents] : got) gotNames.insert(name);
-    for (const auto& [name, contents] : want) wantNames.insert(name);
-    EXPECT_EQ(gotNames, wantNames);
-    for (const auto& [name, contents] : want) {
-        SCOPED_TRACE(name);
-        if (got.count(name) == 0) continue;
-        // The (attributes) hold times and the (signature) the digest: they differ by nature
-        // and are checked below for what they promise. A listfile may be written in another
-        // order or case; it must name the same entries.
-        if (name == "(attributes)" || name == "(signature)") {
-            EXPECT_EQ(got[name].flags, contents.flags);
-        } else if (name == "(listfile)") {
-            EXPECT_EQ(test::ListfileLines(got[name].data), test::ListfileLines(contents.data));
-            EXPECT_EQ(got[name].flags, contents.flags);
-        } else {
-            EXPECT_EQ(got[name].data.size(), contents.data.size());
-            EXPECT_TRUE(got[name].data == contents.data);
-            EXPECT_EQ(got[name].flags, contents.flags);
-        }
-    }
+    EXPECT_TRUE(test::SameEntries(want, got));
     std::uint32_t replaced = ExpectChecksumsHold(result, names);
     if (kind.spec.attributes) {
         EXPECT_EQ(replaced & (VERIFY_FILE_HAS_CHECKSUM | VERIFY_FILE_HAS_MD5),
@@ -105,7 +84,7 @@ class Equivalence : public ::testing::Test {
 TEST_F(Equivalence, ReadsAsTheLibrarysOwnResultOnEveryKind) {
     const std::string source = dir_ / "source.txt";
     test::WriteFile(source, newText_);
-    for (const ArchiveKind& kind : test::ArchiveKinds(kName, test::DefinitionsText("old name"))) {
+    for (const ArchiveKind& kind : test::ArchiveKinds({kName, test::DefinitionsText("old name")})) {
         SCOPED_TRACE(kind.label);
         const std::string path = dir_ / "War3Patch.MPQ";
         const std::string original = test::BuildKind(kind, path);
@@ -123,7 +102,7 @@ TEST_F(Equivalence, ReadsAsTheLibrarysOwnResultOnEveryKind) {
 }
 
 TEST_F(Equivalence, SignedArchiveReportsProgressUpToTheWholeSize) {
-    ArchiveKind kind = test::ArchiveKinds(kName, test::DefinitionsText("old name"))[0];
+    ArchiveKind kind = test::ArchiveKinds({kName, test::DefinitionsText("old name")})[0];
     // Enough bytes under the signature for several pieces of progress.
     for (int i = 0; i < 3; ++i)
         kind.spec.entries.push_back(

@@ -39,18 +39,12 @@ constexpr int kIoError = ERROR_IO_DEVICE, kDiskFull = ERROR_DISK_FULL;
 constexpr int kIoError = EIO, kDiskFull = ENOSPC;
 #endif
 
-// The kinds whose updates take different shapes: with and without (attributes), signed (the new
-// bytes past the end, the whole archive read), behind a user-data header, and one whose tables
-// lie among thousands of removed entries.
+// The kinds whose updates take shapes of their own: with and without (attributes), signed (the
+// new bytes past the end, the whole archive read), behind a user-data header, without a listfile.
 std::vector<ArchiveKind> Kinds() {
-    std::vector<ArchiveKind> kinds;
-    for (ArchiveKind& k : test::ArchiveKinds(kEntry, test::DefinitionsText("old name"))) {
-        const std::string label = k.label;
-        if (label == "listfile and attributes" || label == "no attributes" ||
-            label == "weak signature" || label == "behind a user-data header" ||
-            label == "no listfile, key-adjusted entry")
-            kinds.push_back(k);
-    }
+    std::vector<ArchiveKind> kinds =
+        test::ArchiveKinds({kEntry, test::DefinitionsText("old name")});
+    std::erase_if(kinds, [](const ArchiveKind& k) { return !k.Has(test::kOwnUpdateShape); });
     return kinds;
 }
 
@@ -65,14 +59,23 @@ class Crash : public ::testing::Test {
     }
 
     // Records the calls that change the file during one replacement.
-    std::vector<FileOp> Record(const std::string& data) {
+    // Records the calls that change the file during one replacement, which takes `way`.
+    std::vector<FileOp> Record(const std::string& data, UpdateWay way = UpdateWay::InPlace) {
         std::vector<FileOp> log;
         EXPECT_EQ(Replace(data,
                           [&log](std::unique_ptr<RandomAccessFile> file) {
                               return std::make_unique<test::RecordingFile>(std::move(file), log);
                           }),
-                  UpdateWay::InPlace);
+                  way);
         return log;
+    }
+
+    // Builds the kind's archive; returns its bytes, and in `before` what it holds.
+    std::string Begin(const ArchiveKind& kind, test::Contents& before) {
+        const std::string original = test::BuildKind(kind, path_);
+        names_ = test::NamesOf(kind.spec);
+        before = test::ReadAllEntries(path_, names_);
+        return original;
     }
 
     ArchiveState StateOf(const std::string& path, const test::Contents& before,
@@ -163,9 +166,8 @@ TEST_F(Crash, EveryPrefixAndEveryPowerCutReadsAsBeforeOrReplaced) {
 TEST_F(Crash, AStoppedUpdateIsFollowedByOneThatSucceedsAndReclaimsWhatItLeft) {
     for (const ArchiveKind& kind : Kinds()) {
         SCOPED_TRACE(kind.label);
-        const std::string original = test::BuildKind(kind, path_);
-        names_ = test::NamesOf(kind.spec);
-        const test::Contents before = test::ReadAllEntries(path_, names_);
+        test::Contents before;
+        const std::string original = Begin(kind, before);
         const std::string data = test::DefinitionsText("新的名字");
         const std::vector<FileOp> log = Record(data);
         const std::uint64_t once = fs::file_size(path_);
@@ -187,9 +189,8 @@ TEST_F(Crash, AStoppedUpdateIsFollowedByOneThatSucceedsAndReclaimsWhatItLeft) {
 TEST_F(Crash, EveryFailingCallEndsInAnErrorAndTheArchiveAsBeforeOrReplaced) {
     for (const ArchiveKind& kind : Kinds()) {
         SCOPED_TRACE(kind.label);
-        const std::string original = test::BuildKind(kind, path_);
-        names_ = test::NamesOf(kind.spec);
-        const test::Contents before = test::ReadAllEntries(path_, names_);
+        test::Contents before;
+        const std::string original = Begin(kind, before);
         const std::string data = test::DefinitionsText("新的名字");
         const std::size_t calls = Record(data).size();
         for (int error : {kIoError, kDiskFull}) {
@@ -225,6 +226,50 @@ TEST_F(Crash, EveryFailingCallEndsInAnErrorAndTheArchiveAsBeforeOrReplaced) {
                 EXPECT_TRUE(test::StrayFiles(path_).empty());
             }
         }
+    }
+}
+
+// On the ways through a copy, the archive's own file is only read: the change is a new file that
+// replaces it in one atomic step, so a stop at any moment before that step leaves the archive as
+// it was. Through StormLib (an empty entry is its to write) and compacted (a signed archive whose
+// unused space would outgrow its bound), whose copy is written through a seam of its own.
+TEST_F(Crash, TheWaysThroughACopyNeverChangeTheArchivesOwnFile) {
+    for (const ArchiveKind& kind : Kinds()) {
+        SCOPED_TRACE(kind.label);
+        test::Contents before;
+        Begin(kind, before);
+        EXPECT_TRUE(Record("", UpdateWay::LibraryCopy).empty());
+        EXPECT_TRUE(
+            test::OnlyEntryChanged(before, test::ReadAllEntries(path_, names_), kEntry, ""));
+        if (!kind.spec.weakSignature) continue;
+        UpdateWay way = UpdateWay::InPlace;
+        std::vector<FileOp> log, copyLog;
+        std::unique_ptr<test::RecordingFile> copy;
+        for (int i = 1; i <= 60 && way == UpdateWay::InPlace; ++i) {
+            log.clear();
+            copyLog.clear();
+            test::WriteFile(source_, test::DefinitionsText(std::string(i, 'n')));
+            UpdateOptions options;
+            options.wrapFile = [&log](std::unique_ptr<RandomAccessFile> file) {
+                return std::make_unique<test::RecordingFile>(std::move(file), log);
+            };
+            options.wrapCopy = [&](RandomAccessFile& file) -> RandomAccessFile& {
+                copy = std::make_unique<test::RecordingFile>(file, copyLog);
+                return *copy;
+            };
+            way = test::ReplaceEntry(path_, kEntry, source_, options);
+        }
+        ASSERT_EQ(way, UpdateWay::CompactedCopy);
+        EXPECT_TRUE(log.empty());
+        // The copy's recorded calls alone make the file that replaced the archive, flushed
+        // before it is read back and put in place.
+        ASSERT_FALSE(copyLog.empty());
+        EXPECT_EQ(copyLog.back().kind, FileOp::Flush);
+        test::WriteFile(scratch_, "");
+        test::ApplyOps(scratch_, copyLog);
+        EXPECT_TRUE(test::ReadFile(scratch_) == test::ReadFile(path_));
+        EXPECT_EQ(test::VerifyArchive(path_), 2u);
+        EXPECT_TRUE(test::StrayFiles(path_).empty());
     }
 }
 

@@ -2,13 +2,9 @@
 // holds afterwards, and that a refusal or a failure leaves it as it was.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <filesystem>
-#include <thread>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "archives.h"
@@ -98,60 +94,31 @@ class Rename : public ::testing::Test {
     ArchiveSpec spec_;
 };
 
+// Every kind of archive, its definitions entry with and without a byte-order mark.
 TEST_F(Rename, RenamesEveryKindOfArchiveAndLeavesTheRestAlone) {
-    struct Case {
-        const char* what;
-        bool bom;
-        bool listfile;
-        bool attributes;
-        bool signature;
-        std::uint32_t hashTableSize;
-        std::uint32_t sectorSize;
-    } cases[] = {
-        {"byte-order mark", true, true, true, false, 64, 4096},
-        {"no byte-order mark", false, true, true, false, 64, 4096},
-        {"no listfile", true, false, true, false, 64, 4096},
-        {"no attributes", true, true, false, false, 64, 4096},
-        {"weak signature", true, true, true, true, 64, 4096},
-        {"full hash table", true, true, true, false, 16, 4096},
-        {"small sectors", false, true, true, false, 64, 1024},
-        {"large sectors", true, true, true, false, 64, 512u << 7},
-    };
     const std::string newName = "我的游戏 (%s), ok";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ArchiveSpec spec;
-        spec.entries = test::OtherEntries();
-        spec.listfile = c.listfile;
-        spec.attributes = c.attributes;
-        spec.weakSignature = c.signature;
-        spec.hashTableSize = c.hashTableSize;
-        spec.sectorSize = c.sectorSize;
-        if (c.hashTableSize == 16) {
-            // Fill every slot: StormLib sizes the table for the given count plus its own files,
-            // so ask for what is left after them and add entries up to that count.
-            int internal = (c.listfile ? 1 : 0) + (c.attributes ? 1 : 0) + (c.signature ? 1 : 0);
-            spec.hashTableSize = 16 - internal;
-            for (int i = static_cast<int>(spec.entries.size()) + 1 + internal; i < 16; ++i)
-                spec.entries.push_back({"pad" + std::to_string(i), "p" + std::to_string(i)});
-        }
-        Build(spec, test::DefinitionsText("当地局域网内的游戏 (%s)", c.bom));
-        if (c.hashTableSize == 16) {
-            ASSERT_EQ(OpenArchive(path_).HashTableSize(), 16u);
-            ASSERT_EQ(test::ListEntries(path_).size(), 16u);
-        }
-        KeepOriginal();
+    for (bool bom : {true, false}) {
+        SCOPED_TRACE(bom ? "byte-order mark" : "no byte-order mark");
+        const std::string old = test::DefinitionsText("当地局域网内的游戏 (%s)", bom);
+        for (const test::ArchiveKind& kind : test::ArchiveKinds({kEntry, old})) {
+            SCOPED_TRACE(kind.label);
+            original_ = test::BuildKind(kind, path_);
+            spec_ = kind.spec;
+            spec_.entries = test::KeptEntries(kind);
+            KeepOriginal();
 
-        Recorder r;
-        ASSERT_NO_THROW(ApplyGameName(path_, newName, r));
-        ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
-        EXPECT_EQ(r.texts[0], "操作成功，建立游戏即可看到效果。");
-        ExpectRenamed(std::string(c.bom ? " " : "") + test::DefinitionsText(newName, false));
-        if (c.signature) {
-            EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
+            Recorder r;
+            ASSERT_NO_THROW(ApplyGameName(path_, newName, r));
+            ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
+            EXPECT_EQ(r.texts[0], "操作成功，建立游戏即可看到效果。");
+            ExpectRenamed(std::string(bom ? " " : "") + test::DefinitionsText(newName, false));
+            EXPECT_TRUE(test::ReadFile(path_).substr(0, kind.prefix.size()) == kind.prefix);
+            if (kind.spec.weakSignature) {
+                EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
+            }
+            EXPECT_TRUE(FolderEmpty(tmp_));
+            EXPECT_TRUE(test::StrayFiles(path_).empty());
         }
-        EXPECT_TRUE(FolderEmpty(tmp_));
-        EXPECT_TRUE(test::StrayFiles(path_).empty());
     }
 }
 
@@ -308,62 +275,6 @@ TEST_F(Rename, FailuresRaiseAndChangeNothing) {
         EXPECT_EQ(test::ReadFile(path_), original_);
     }
     ::unsetenv("WINDIR");
-}
-
-// A process killed at any moment of the update leaves the archive as it was or fully renamed;
-// the next run clears what the killed one left.
-TEST_F(Rename, KilledAtAnyMomentLeavesTheArchiveWholeOrRenamed) {
-    ArchiveSpec spec;
-    spec.hashTableSize = 1024;
-    for (int i = 0; i < 300; ++i)
-        spec.entries.push_back({"data\\" + std::to_string(i) + ".bin",
-                                test::SampleData(40000 + i * 97, i, i % 2 == 0),
-                                i % 5 == 0 ? 0u : 0x200u, i % 5 == 0 ? 0u : 2u});
-    Build(spec, test::DefinitionsText("old"));
-    KeepOriginal();
-    const std::string renamed = " " + test::DefinitionsText("new", false);
-
-    auto runChild = [&] {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            Recorder r;
-            try {
-                ApplyGameName(path_, "new", r);
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(r.outcomes == std::vector<Outcome>{Outcome::Success} ? 0 : 1);
-        }
-        return pid;
-    };
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = runChild();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    auto full = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-    const test::Contents before = test::ReadAllEntries(dir_ / "original.mpq", Names());
-    test::StateCount states;
-    for (int k = 0; k < 12; ++k) {
-        SCOPED_TRACE(k);
-        test::WriteFile(path_, original_);
-        pid = runChild();
-        std::this_thread::sleep_for(full * k / 8);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        states.Add(test::StateOf(path_, Names(), before, kEntry, renamed));
-    }
-    // Both ends were reached: the kills fell before and after the replacement.
-    EXPECT_GT(states.original, 0);
-    EXPECT_GT(states.replaced, 0);
-
-    Recorder r;
-    test::WriteFile(path_, original_);
-    ApplyGameName(path_, "new", r);
-    ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
-    ExpectRenamed(renamed);
-    EXPECT_TRUE(test::StrayFiles(path_).empty());
 }
 
 }  // namespace

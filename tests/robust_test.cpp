@@ -70,16 +70,6 @@ ArchiveSnapshot Parse(const std::string& path) {
     return ParseArchive(*file);
 }
 
-// The archive behind 512 bytes of other data, or behind a user-data header that leads to it.
-std::string Behind(const std::string& archive, bool userData) {
-    std::string front = test::SampleData(512, 99);
-    if (userData) {
-        const char header[16] = {'M', 'P', 'Q', 0x1B, 0, 2, 0, 0, 0, 2, 0, 0, 16, 0, 0, 0};
-        front.replace(0, 16, header, 16);
-    }
-    return front + archive;
-}
-
 void Put32(std::string& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
@@ -138,98 +128,37 @@ Entry Definitions(std::uint32_t flags = kCompress, std::uint32_t compression = k
     return {kEntry, test::DefinitionsText("当地局域网内的游戏 (%s)"), flags, compression};
 }
 
+// Every kind of archive (bytes in front, sector sizes, full hash tables and thousands of deleted
+// slots among them), crossed with the ways the definitions entry itself may be stored.
 TEST_F(Robust, LayoutsFromTheWildAreRenamedWithEveryOtherEntryKept) {
-    struct Case {
+    const struct {
         const char* what;
-        std::uint32_t sectorShift = 3;
-        Entry definitions = Definitions();
-        int front = 0;  // 1: 512 bytes of other data in front, 2: a user-data header
-        bool listfile = true;
-        bool attributes = true;
-        bool signature = false;
-    } cases[] = {
-        {.what = "header behind 512 bytes of other data", .front = 1},
-        {.what = "header behind a user-data header", .front = 2},
-        {.what = "sector shift 3", .sectorShift = 3},
-        {.what = "sector shift 5", .sectorShift = 5},
-        {.what = "sector shift 7", .sectorShift = 7},
-        {.what = "sector shift 15", .sectorShift = 15},
-        {.what = "PKWARE-compressed entry", .definitions = Definitions(kCompress, kPkware)},
-        {.what = "imploded entry", .definitions = Definitions(kImplode, 0)},
-        {.what = "encrypted entry", .definitions = Definitions(kCompress | kEncrypted)},
-        {.what = "key-adjusted entry",
-         .definitions = Definitions(kCompress | kEncrypted | kFixKey)},
-        {.what = "no attributes", .attributes = false},
-        {.what = "weak signature", .signature = true},
-        {.what = "no listfile", .listfile = false},
+        Entry definitions;
+    } stored[] = {
+        {"zlib-compressed entry", Definitions()},
+        {"PKWARE-compressed entry", Definitions(kCompress, kPkware)},
+        {"imploded entry", Definitions(kImplode, 0)},
+        {"encrypted entry", Definitions(kCompress | kEncrypted)},
+        {"key-adjusted entry", Definitions(kCompress | kEncrypted | kFixKey)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ArchiveSpec spec;
-        spec.entries = test::OtherEntries();
-        spec.sectorSize = 512u << c.sectorShift;
-        spec.listfile = c.listfile;
-        spec.attributes = c.attributes;
-        spec.weakSignature = c.signature;
-        std::string before = Build(spec, c.definitions);
-        std::string front;
-        if (c.front) {
-            before = Behind(before, c.front == 2);
-            front = before.substr(0, 512);
-            test::WriteFile(path_, before);
-        }
-        ASSERT_EQ(OpenArchive(path_).SectorSize(), 512u << c.sectorShift);
+    for (const auto& d : stored) {
+        SCOPED_TRACE(d.what);
+        for (const test::ArchiveKind& kind : test::ArchiveKinds(d.definitions)) {
+            SCOPED_TRACE(kind.label);
+            const std::string before = test::BuildKind(kind, path_);
+            spec_ = kind.spec;
+            spec_.entries = test::KeptEntries(kind);
 
-        Ending e = Apply(path_);
-        ASSERT_EQ(e.error, "");
-        ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
-        ExpectRenamed(before, front);
-        if (c.signature) {
-            EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
+            Ending e = Apply(path_);
+            ASSERT_EQ(e.error, "");
+            ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
+            ExpectRenamed(before, kind.prefix);
+            if (kind.spec.weakSignature) {
+                EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
+            }
+            EXPECT_FALSE(StagingLeft(path_));
+            EXPECT_TRUE(fs::is_empty(tmp_));
         }
-        EXPECT_FALSE(StagingLeft(path_));
-        EXPECT_TRUE(fs::is_empty(tmp_));
-    }
-}
-
-TEST_F(Robust, HashTablesFullOrHoldingThousandsOfDeletedSlotsAreRenamed) {
-    struct Case {
-        const char* what;
-        std::uint32_t hashTableSize;
-        int entries;  // padding entries added
-        int removed;  // of them removed again, leaving deleted slots
-    } cases[] = {
-        {"every slot in use", 256, 256 - 12, 0},
-        {"thousands of deleted slots", 4096, 3500, 3400},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ArchiveSpec spec;
-        spec.entries = test::OtherEntries();
-        // StormLib adds its own entries (listfile, attributes) to the count it is given.
-        spec.hashTableSize = c.hashTableSize - 2;
-        for (int i = 0; i < c.entries; ++i)
-            spec.entries.push_back({"pad\\" + std::to_string(i), "pad " + std::to_string(i)});
-        std::string before = Build(spec, Definitions());
-        ASSERT_EQ(OpenArchive(path_).HashTableSize(), c.hashTableSize);
-        if (c.removed > 0) {
-            std::string command = "smpq -d -q '" + path_ + "'";
-            for (int i = 0; i < c.removed; ++i) command += " 'pad\\" + std::to_string(i) + "'";
-            ASSERT_EQ(std::system(command.c_str()), 0);
-            spec_.entries.erase(spec_.entries.begin() + test::OtherEntries().size(),
-                                spec_.entries.begin() + test::OtherEntries().size() + c.removed);
-            // Removal marks the hash slots deleted; the table keeps its size.
-            ASSERT_EQ(Parse(path_).header.hashTableSize, c.hashTableSize);
-            ASSERT_LT(Parse(path_).header.blockTableSize, 200u);
-            before = test::ReadFile(path_);
-        } else {
-            ASSERT_EQ(test::ListEntries(path_).size(), c.hashTableSize);
-        }
-        Ending e = Apply(path_);
-        ASSERT_EQ(e.error, "");
-        ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
-        ExpectRenamed(before);
-        EXPECT_FALSE(StagingLeft(path_));
     }
 }
 
@@ -765,58 +694,80 @@ TEST_F(Robust, SymbolicLinkIsFollowedAndKept) {
     EXPECT_FALSE(StagingLeft(real));
 }
 
-// SIGKILL at moments spread over the whole update of a 100 MB archive: each leaves the
-// archive whole or fully renamed; the next run clears what the killed one left.
-TEST_F(Robust, KilledAtTwentyMomentsOfALargeUpdate) {
-    ArchiveSpec spec;
-    spec.hashTableSize = 256;
-    for (int i = 0; i < 50; ++i)  // 100 MB, stored, so that building it is quick
-        spec.entries.push_back(
-            {"data\\" + std::to_string(i) + ".bin", test::SampleData(2 << 20, 100 + i), 0, 0});
-    // Signed, so that the update reads all of it and the kills fall all over its work.
-    spec.weakSignature = true;
-    const std::string before = Build(spec, Definitions());
-    ASSERT_GE(before.size(), 100u << 20);
-    const std::string renamed = " " + test::DefinitionsText(kNewName, false);
-
-    auto run = [&] {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            Ending e = Apply(path_);
-            ::_exit(e.outcomes == std::vector<Outcome>{Outcome::Success} ? 0 : 1);
-        }
-        return pid;
+// SIGKILL at moments spread from the start to a little past the end of an undisturbed update:
+// each leaves the archive whole or fully renamed, both ends are reached, and the next run clears
+// what the killed one left. Over many entries of mixed sizes and compressions, and over a signed
+// 100 MB archive, whose update reads all of it, so that the kills fall all over its work.
+TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
+    const struct {
+        const char* what;
+        ArchiveSpec spec;
+        int moments;  // kills, the last few past the end of an undisturbed run
+    } rows[] = {
+        {"300 entries of mixed sizes and compressions",
+         [] {
+             ArchiveSpec spec;
+             spec.hashTableSize = 1024;
+             for (int i = 0; i < 300; ++i)
+                 spec.entries.push_back({"data\\" + std::to_string(i) + ".bin",
+                                         test::SampleData(40000 + i * 97, i, i % 2 == 0),
+                                         i % 5 == 0 ? 0u : kCompress, i % 5 == 0 ? 0u : kZlib});
+             return spec;
+         }(),
+         12},
+        {"a signed 100 MB archive",
+         [] {
+             ArchiveSpec spec;
+             spec.hashTableSize = 256;
+             for (int i = 0; i < 50; ++i)  // stored, so that building it is quick
+                 spec.entries.push_back({"data\\" + std::to_string(i) + ".bin",
+                                         test::SampleData(2 << 20, 100 + i), 0, 0});
+             spec.weakSignature = true;
+             return spec;
+         }(),
+         22},
     };
-    auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    ::waitpid(run(), &status, 0);
-    const auto full = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string before = Build(row.spec, Definitions());
+        const std::string renamed = " " + test::DefinitionsText(kNewName, false);
+        auto run = [&] {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                Ending e = Apply(path_);
+                ::_exit(e.outcomes == std::vector<Outcome>{Outcome::Success} ? 0 : 1);
+            }
+            return pid;
+        };
+        auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        ::waitpid(run(), &status, 0);
+        const auto full = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const int moments = 22;
-    test::StateCount states;
-    test::WriteFile(dir_ / "before.mpq", before);
-    const test::Contents was = test::ReadAllEntries(dir_ / "before.mpq", Names());
-    for (int k = 0; k < moments; ++k) {
-        SCOPED_TRACE(k);
+        test::StateCount states;
+        test::WriteFile(dir_ / "before.mpq", before);
+        const test::Contents was = test::ReadAllEntries(dir_ / "before.mpq", Names());
+        for (int k = 0; k < row.moments; ++k) {
+            SCOPED_TRACE(k);
+            test::WriteFile(path_, before);
+            pid_t pid = run();
+            std::this_thread::sleep_for(full * k / (row.moments - 4));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            states.Add(test::StateOf(path_, Names(), was, kEntry, renamed));
+        }
+        EXPECT_GT(states.original, 0);
+        EXPECT_GT(states.replaced, 0);
+
+        // Whatever the last kill left is cleared by the next run. (A killed run cannot remove its
+        // own temporary file; that one lies in the temporary folder, not beside the archive.)
         test::WriteFile(path_, before);
-        pid_t pid = run();
-        // From the start to a little past the end of an undisturbed run.
-        std::this_thread::sleep_for(full * k / (moments - 4));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        states.Add(test::StateOf(path_, Names(), was, kEntry, renamed));
+        Ending e = Apply(path_);
+        ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
+        EXPECT_FALSE(StagingLeft(path_));
+        ExpectRenamed(before);
     }
-    EXPECT_GT(states.original, 0);
-    EXPECT_GT(states.replaced, 0);
-
-    // Whatever the last kill left is cleared by the next run. (A killed run cannot remove its
-    // own temporary file; that one lies in the temporary folder, not beside the archive.)
-    test::WriteFile(path_, before);
-    Ending e = Apply(path_);
-    ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
-    EXPECT_FALSE(StagingLeft(path_));
-    ExpectRenamed(before);
 }
 
 }  // namespace

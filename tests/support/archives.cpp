@@ -11,8 +11,10 @@
 #include <set>
 #include <sstream>
 
+#include "fileio.h"
 #include "fileutil.h"
 #include "signing.h"
+#include "snapshot.h"
 #include "storm.h"
 
 namespace quorvane::test {
@@ -258,17 +260,14 @@ void StateCount::Add(ArchiveState state) {
     }
 }
 
-::testing::AssertionResult OnlyEntryChanged(const Contents& before, const Contents& after,
-                                            const std::string& name, const std::string& data) {
+::testing::AssertionResult SameEntries(const Contents& before, const Contents& after,
+                                       const std::string& except) {
     for (const auto& [n, c] : before)
         if (after.count(n) == 0) return ::testing::AssertionFailure() << n << " is gone";
     for (const auto& [n, c] : after) {
         auto was = before.find(n);
         if (was == before.end()) return ::testing::AssertionFailure() << n << " is new";
-        if (n == name) {
-            if (c.data != data) return ::testing::AssertionFailure() << n << " holds other bytes";
-            continue;
-        }
+        if (n == except) continue;
         if (c.flags != was->second.flags)
             return ::testing::AssertionFailure() << n << " has other flags";
         if (n == "(attributes)" || n == "(signature)") continue;
@@ -276,6 +275,16 @@ void StateCount::Add(ArchiveState state) {
                               : c.data != was->second.data)
             return ::testing::AssertionFailure() << n << " changed";
     }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult OnlyEntryChanged(const Contents& before, const Contents& after,
+                                            const std::string& name, const std::string& data) {
+    ::testing::AssertionResult same = SameEntries(before, after, name);
+    if (!same) return same;
+    auto entry = after.find(name);
+    if (entry != after.end() && entry->second.data != data)
+        return ::testing::AssertionFailure() << name << " holds other bytes";
     return ::testing::AssertionSuccess();
 }
 
@@ -318,27 +327,36 @@ std::vector<std::string> NamesOf(const ArchiveSpec& spec) {
     return names;
 }
 
-std::vector<ArchiveKind> ArchiveKinds(const std::string& replacedName, const std::string& oldText) {
+std::vector<ArchiveKind> ArchiveKinds(const Entry& replaced) {
     auto spec = [&](std::vector<Entry> others, std::uint32_t sectorSize = 4096) {
         ArchiveSpec s;
         s.sectorSize = sectorSize;
         s.hashTableSize = 64;
         // The replaced entry comes first, so that every other entry would move in a compaction.
-        s.entries.push_back({replacedName, oldText});
+        s.entries.push_back(replaced);
         for (Entry& e : others) s.entries.push_back(std::move(e));
         return s;
+    };
+    // A table of `slots` slots, every one in use: StormLib sizes the table for the count it is
+    // given plus its own two entries, so ask for what is left after them and fill up to it.
+    auto full = [&](const char* label, std::uint32_t slots) {
+        ArchiveKind k{label, spec(OtherEntries()), {}, kFullHashTable};
+        k.spec.hashTableSize = slots - 2;
+        for (std::uint32_t i = 0; k.spec.entries.size() + 2 < slots; ++i)
+            k.spec.entries.push_back({"fill" + std::to_string(i), SampleData(300, 20 + i)});
+        return k;
     };
     std::vector<Entry> withoutKeyAdjusted = OtherEntries();
     std::erase_if(withoutKeyAdjusted, [](const Entry& e) { return e.flags & MPQ_FILE_FIX_KEY; });
     std::vector<ArchiveKind> kinds;
-    kinds.push_back({"listfile and attributes", spec(OtherEntries())});
-    kinds.push_back({"no listfile, key-adjusted entry", spec(OtherEntries())});
+    kinds.push_back({"listfile and attributes", spec(OtherEntries()), {}, kOwnUpdateShape});
+    kinds.push_back({"no listfile, key-adjusted entry", spec(OtherEntries()), {}, kOwnUpdateShape});
     kinds.back().spec.listfile = false;
-    kinds.push_back({"no attributes", spec(OtherEntries())});
+    kinds.push_back({"no attributes", spec(OtherEntries()), {}, kOwnUpdateShape});
     kinds.back().spec.attributes = false;
     kinds.push_back({"neither listfile nor attributes", spec(withoutKeyAdjusted)});
     kinds.back().spec.listfile = kinds.back().spec.attributes = false;
-    kinds.push_back({"weak signature", spec(OtherEntries())});
+    kinds.push_back({"weak signature", spec(OtherEntries()), {}, kOwnUpdateShape});
     kinds.back().spec.weakSignature = true;
     {
         // The game reads no single-unit entries in a map, and StormLib follows it there.
@@ -347,58 +365,99 @@ std::vector<ArchiveKind> ArchiveKinds(const std::string& replacedName, const std
         kinds.push_back({"weak signature behind a map header", spec(sectored), MapHeaderPrefix()});
         kinds.back().spec.weakSignature = true;
     }
+    kinds.push_back({"header at offset 512", spec(OtherEntries()), SampleData(512, 99)});
     kinds.push_back({"header at offset 512, signed", spec(OtherEntries()), SampleData(512, 9)});
     kinds.back().spec.weakSignature = true;
-    kinds.push_back({"behind a user-data header", spec(OtherEntries()), UserDataPrefix()});
+    kinds.push_back(
+        {"behind a user-data header", spec(OtherEntries()), UserDataPrefix(), kOwnUpdateShape});
+    kinds.push_back(full("full hash table of 16 slots", 16));
+    kinds.push_back(full("full hash table of 256 slots", 256));
     {
-        ArchiveKind k{"full hash table", spec(OtherEntries())};
-        k.spec.hashTableSize = 16;
-        // 10 entries and the two internal ones; four more fill the table.
-        for (int i = 0; i < 4; ++i)
-            k.spec.entries.push_back({"fill" + std::to_string(i), SampleData(300, 20 + i)});
-        kinds.push_back(k);
-    }
-    {
-        ArchiveKind k{"thousands of removed entries", spec(OtherEntries())};
+        ArchiveKind k{"thousands of entries removed by StormLib", spec(OtherEntries())};
         k.spec.hashTableSize = 4096;
-        for (int i = 0; i < 2500; ++i)
+        for (int i = 0; i < 2500; ++i) {
             k.spec.entries.push_back(
                 {"gone\\" + std::to_string(i), SampleData(64 + i % 200, 100 + i, true)});
-        k.removedEntries = 2500;
+            k.removed.push_back(k.spec.entries.back().name);
+        }
         kinds.push_back(k);
     }
+#ifndef _WIN32
+    {
+        ArchiveKind k{"thousands of entries removed by smpq", spec(OtherEntries())};
+        k.spec.hashTableSize = 4096 - 2;
+        for (int i = 0; i < 3500; ++i) {
+            k.spec.entries.push_back({"pad\\" + std::to_string(i), "pad " + std::to_string(i)});
+            if (i < 3400) k.removed.push_back(k.spec.entries.back().name);
+        }
+        k.removedBySmpq = true;
+        kinds.push_back(k);
+    }
+#endif
+    kinds.push_back({"sector shift 1", spec(OtherEntries(), 512u << 1)});
     kinds.push_back({"sector shift 5", spec(OtherEntries(), 512u << 5)});
     kinds.push_back({"sector shift 7", spec(OtherEntries(), 512u << 7)});
     kinds.push_back({"sector shift 15", spec(OtherEntries(), 512u << 15)});
     return kinds;
 }
 
+namespace {
+
+// Removes the kind's removed entries from the archive at `path`, as the kind says.
+void RemoveEntries(const ArchiveKind& kind, const std::string& path) {
+    if (kind.removed.empty()) return;
+    const std::uint32_t slots = OpenArchive(path).HashTableSize();
+    if (kind.removedBySmpq) {
+        std::string command = "smpq -d -q '" + path + "'";
+        for (const std::string& name : kind.removed) command += " '" + name + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        // smpq marks the hash slots deleted and leaves the block table short.
+        auto file = OpenFileForReading(path);
+        EXPECT_LT(ParseArchive(*file).header.blockTableSize,
+                  kind.spec.entries.size() - kind.removed.size() + 50);
+    } else {
+        HANDLE mpq = nullptr;
+        EXPECT_TRUE(SFileOpenArchive(ToSystemPath(path).c_str(), 0, 0, &mpq));
+        if (mpq == nullptr) return;
+        for (const std::string& name : kind.removed)
+            EXPECT_TRUE(SFileRemoveFile(mpq, name.c_str(), 0)) << name;
+        EXPECT_TRUE(SFileCloseArchive(mpq));
+    }
+    // Removal leaves deleted slots; the table keeps its size.
+    EXPECT_EQ(OpenArchive(path).HashTableSize(), slots);
+}
+
+}  // namespace
+
 std::string BuildKind(const ArchiveKind& kind, const std::string& path) {
     ArchiveSpec spec = kind.spec;
     const bool signLater = spec.weakSignature && !kind.prefix.empty();
     if (signLater) spec.weakSignature = false;
     EXPECT_TRUE(BuildArchive(path, spec));
-    if (kind.removedEntries > 0) {
-        HANDLE mpq = nullptr;
-        EXPECT_TRUE(SFileOpenArchive(ToSystemPath(path).c_str(), 0, 0, &mpq));
-        int removed = 0;
-        for (auto it = kind.spec.entries.rbegin();
-             mpq != nullptr && it != kind.spec.entries.rend() && removed < kind.removedEntries;
-             ++it) {
-            if (it->name.rfind("gone\\", 0) != 0) continue;
-            EXPECT_TRUE(SFileRemoveFile(mpq, it->name.c_str(), 0)) << it->name;
-            ++removed;
-        }
-        if (mpq != nullptr) {
-            EXPECT_TRUE(SFileCloseArchive(mpq));
-        }
-    }
+    RemoveEntries(kind, path);
     if (!kind.prefix.empty()) WriteFile(path, kind.prefix + ReadFile(path));
     if (signLater) {
         EXPECT_TRUE(SignArchive(path));
         EXPECT_EQ(VerifyArchive(path), 2u);  // ERROR_WEAK_SIGNATURE_OK
     }
+    std::uint32_t slots = 0;
+    {
+        const ArchiveHandle archive = OpenArchive(path);
+        EXPECT_EQ(archive.SectorSize(), kind.spec.sectorSize);
+        slots = archive.HashTableSize();
+    }
+    if (kind.Has(kFullHashTable)) {
+        EXPECT_EQ(ListEntries(path).size(), slots);
+    }
     return ReadFile(path);
+}
+
+std::vector<Entry> KeptEntries(const ArchiveKind& kind) {
+    const std::set<std::string> removed(kind.removed.begin(), kind.removed.end());
+    std::vector<Entry> kept;
+    for (const Entry& e : kind.spec.entries)
+        if (removed.count(e.name) == 0) kept.push_back(e);
+    return kept;
 }
 
 std::vector<std::string> StrayFiles(const std::string& archive) {

@@ -69,10 +69,14 @@ std::map<std::string, EntryContents> ReadEntries(const std::string& path,
 using Contents = std::map<std::string, EntryContents>;
 Contents ReadAllEntries(const std::string& path, const std::vector<std::string>& names);
 
-// Whether `after` holds what `before` held with only `name` changed to `data`: the same entries,
-// every other one byte for byte and with the same flags. The (attributes) and (signature) are
-// compared by their flags only: they hold times and digests that change by nature. The listfile
-// must name the same entries (in any order or letter case).
+// Whether `after` holds the entries `before` held, every one byte for byte and with the same
+// flags, `except` only present (its contents are the caller's to check). The (attributes) and
+// (signature) are compared by their flags only: they hold times and digests that change by
+// nature. The listfile must name the same entries (in any order or letter case).
+::testing::AssertionResult SameEntries(const Contents& before, const Contents& after,
+                                       const std::string& except = {});
+
+// Whether `after` holds what `before` held with only `name` changed to `data` (SameEntries).
 ::testing::AssertionResult OnlyEntryChanged(const Contents& before, const Contents& after,
                                             const std::string& name, const std::string& data);
 
@@ -91,25 +95,43 @@ struct StateCount {
 ArchiveState StateOf(const std::string& path, const std::vector<std::string>& names,
                      const Contents& before, const std::string& name, const std::string& data);
 
+// What sets a kind of archive apart, for the suites that take some kinds only.
+enum KindFlag : unsigned {
+    // Its update takes a shape of its own (with or without (attributes), signed, behind a
+    // user-data header, without a listfile): the crash replay runs over each of these.
+    kOwnUpdateShape = 1u << 0,
+    // Every hash slot is in use; building it checks that.
+    kFullHashTable = 1u << 1,
+};
+
 // One kind of archive that updates meet, for tests that run over all of them.
 struct ArchiveKind {
-    ArchiveKind(const char* l, ArchiveSpec s, std::string p = {})
-        : label(l), spec(std::move(s)), prefix(std::move(p)) {}
+    ArchiveKind(const char* l, ArchiveSpec s, std::string p = {}, unsigned f = 0)
+        : label(l), spec(std::move(s)), prefix(std::move(p)), flags(f) {}
     const char* label;
-    ArchiveSpec spec;        // the first entry is the one the tests replace
-    std::string prefix;      // bytes put before the archive
-    int removedEntries = 0;  // entries "gone\\..." removed (not compacted) after building
+    ArchiveSpec spec;                  // the first entry is the one the tests replace
+    std::string prefix;                // bytes put before the archive
+    unsigned flags = 0;                // KindFlag
+    std::vector<std::string> removed;  // entries removed (not compacted) after building
+    bool removedBySmpq = false;        // by smpq, which leaves the block table short, not StormLib
+    bool Has(KindFlag flag) const { return (flags & flag) != 0; }
 };
 
 // The table of kinds: listfile and attributes, neither, no listfile with a key-adjusted entry,
 // weak signature (also behind a map header, whose signature starts at the file's start), behind
-// 512 bytes of other data and behind a user-data header, a full hash table, thousands of removed
-// entries, and sector sizes of 512 << 5, 7 and 15.
-std::vector<ArchiveKind> ArchiveKinds(const std::string& replacedName, const std::string& oldText);
+// 512 bytes of other data (signed or not) and behind a user-data header, full hash tables of 16
+// and 256 slots, thousands of entries removed by StormLib and by smpq (smpq runs on POSIX only),
+// and sector sizes of 512 << 1, 5, 7 and 15. `replaced` is the entry the tests replace.
+std::vector<ArchiveKind> ArchiveKinds(const Entry& replaced);
 
 // Builds the kind's archive at `path`; returns its bytes. A signed kind with bytes in front is
-// signed after they are put there, as a signed map is.
+// signed after they are put there, as a signed map is. Checks that the archive has the sector
+// size asked for, every slot in use when the kind says so, and its hash table kept through the
+// removals.
 std::string BuildKind(const ArchiveKind& kind, const std::string& path);
+
+// The entries a kind's archive still holds once built (those not removed).
+std::vector<Entry> KeptEntries(const ArchiveKind& kind);
 
 // The names a kind's archive holds.
 std::vector<std::string> NamesOf(const ArchiveSpec& spec);

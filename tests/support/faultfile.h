@@ -1,8 +1,9 @@
 #pragma once
 
 // A seam under the update's file operations, as fault-injection test environments have one:
-// the update opens the archive through UpdateOptions::wrapFile, and these wrappers record what
-// it writes, flushes and cuts, or make one of those calls fail as a disk would.
+// the update opens the archive through UpdateOptions::wrapFile (and writes a compacted copy
+// through UpdateOptions::wrapCopy), and these wrappers record what it writes, flushes and cuts,
+// or make one of those calls fail as a disk would.
 
 #include <cstdint>
 #include <memory>
@@ -20,25 +21,29 @@ struct FileOp {
     std::string bytes;         // Write: what
 };
 
-// Passes every call through to `inner`; the wrappers below change what they need.
+// Passes every call through to `inner`, owned or borrowed; the wrappers below change what they
+// need.
 class PassThroughFile : public RandomAccessFile {
   public:
-    explicit PassThroughFile(std::unique_ptr<RandomAccessFile> inner) : inner_(std::move(inner)) {}
-    const std::string& Path() const override { return inner_->Path(); }
-    std::string OpenPath() const override { return inner_->OpenPath(); }
-    std::uint64_t Size() override { return inner_->Size(); }
+    explicit PassThroughFile(std::unique_ptr<RandomAccessFile> inner)
+        : owned_(std::move(inner)), inner_(*owned_) {}
+    explicit PassThroughFile(RandomAccessFile& inner) : inner_(inner) {}
+    const std::string& Path() const override { return inner_.Path(); }
+    std::string OpenPath() const override { return inner_.OpenPath(); }
+    std::uint64_t Size() override { return inner_.Size(); }
     void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
-        inner_->ReadAt(offset, buffer, count);
+        inner_.ReadAt(offset, buffer, count);
     }
     void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override {
-        inner_->WriteAt(offset, data, count);
+        inner_.WriteAt(offset, data, count);
     }
-    void Flush() override { inner_->Flush(); }
-    void Truncate(std::uint64_t size) override { inner_->Truncate(size); }
-    FileIdentity Identity() override { return inner_->Identity(); }
+    void Flush() override { inner_.Flush(); }
+    void Truncate(std::uint64_t size) override { inner_.Truncate(size); }
+    FileIdentity Identity() override { return inner_.Identity(); }
 
   private:
-    std::unique_ptr<RandomAccessFile> inner_;
+    std::unique_ptr<RandomAccessFile> owned_;
+    RandomAccessFile& inner_;
 };
 
 // Records the calls that change the file, in order.
@@ -46,6 +51,8 @@ class RecordingFile : public PassThroughFile {
   public:
     RecordingFile(std::unique_ptr<RandomAccessFile> inner, std::vector<FileOp>& log)
         : PassThroughFile(std::move(inner)), log_(log) {}
+    RecordingFile(RandomAccessFile& inner, std::vector<FileOp>& log)
+        : PassThroughFile(inner), log_(log) {}
     void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override;
     void Flush() override;
     void Truncate(std::uint64_t size) override;
