@@ -158,9 +158,12 @@ void CheckEntryStructure(RandomAccessFile& file, const ArchiveSnapshot& s, std::
     ReadSectorTable(file, s, b, KeyOf(name, b), name);
 }
 
-StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
-                            std::uint32_t blockIndex, const std::string& name,
-                            std::uint32_t maxSize) {
+namespace {
+
+// ReadStoredEntry, leaving the units encrypted unless `decrypt` (or sector checksums, which hold
+// for the decrypted units, need them so).
+StoredEntry ReadUnits(RandomAccessFile& file, const ArchiveSnapshot& s, std::uint32_t blockIndex,
+                      const std::string& name, std::uint32_t maxSize, bool decrypt) {
     if (blockIndex < s.blockTable.size() && s.blockTable[blockIndex].fileSize > maxSize)
         Refuse(name, "the entry is too large to be read");
     CheckEntryStructure(file, s, blockIndex, name);
@@ -176,9 +179,12 @@ StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
     const bool encrypted = (b.flags & mpq::FlagEncrypted) != 0;
     if (mpq::HasSectorTable(b)) {
         e.offsets = ReadSectorTable(file, s, b, e.key, name);
+        // The sectors lie one after the other: they are read at once.
+        const std::string sectors =
+            ReadBytesAt(file, start + e.offsets[0], e.offsets[count] - e.offsets[0]);
         for (std::uint32_t i = 0; i < count; ++i)
             e.units.push_back(
-                ReadBytesAt(file, start + e.offsets[i], e.offsets[i + 1] - e.offsets[i]));
+                sectors.substr(e.offsets[i] - e.offsets[0], e.offsets[i + 1] - e.offsets[i]));
     } else if (b.flags & mpq::FlagSingleUnit) {
         e.units.push_back(ReadBytesAt(file, start, b.compressedSize));
     } else {
@@ -187,7 +193,8 @@ StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
             e.units.push_back(ReadBytesAt(file, start + at, e.PlainSize(i)));
         }
     }
-    if (encrypted)
+    e.encrypted = encrypted && !decrypt && (b.flags & mpq::FlagSectorCrc) == 0;
+    if (encrypted && !e.encrypted)
         for (std::uint32_t i = 0; i < count; ++i) mpq::DecryptUnit(e.units[i], e.key, i);
     if (b.flags & mpq::FlagSectorCrc) {
         e.checksums = ReadChecksums(file, s, e);
@@ -198,8 +205,23 @@ StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
     return e;
 }
 
+}  // namespace
+
+StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
+                            std::uint32_t blockIndex, const std::string& name,
+                            std::uint32_t maxSize) {
+    return ReadUnits(file, s, blockIndex, name, maxSize, true);
+}
+
+std::string StoredEntry::Unit(std::size_t i) const {
+    std::string unit = units[i];
+    if (encrypted) mpq::DecryptUnit(unit, key, i);
+    return unit;
+}
+
 std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& name) {
-    const std::string& unit = e.units[i];
+    std::string decrypted;
+    const std::string& unit = e.encrypted ? (decrypted = e.Unit(i)) : e.units[i];
     const std::uint32_t size = e.PlainSize(i);
     // A unit is compressed only when it is stored smaller than it is.
     if (unit.size() >= size) return unit.substr(0, size);
@@ -240,6 +262,41 @@ std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& n
         outSize != static_cast<int>(size))
         Damaged(name);
     return out;
+}
+
+StoredEntry ReadStoredAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
+                                 std::uint32_t blockIndex) {
+    const std::uint32_t entries = s.header.blockTableSize;
+    return ReadUnits(
+        file, s, blockIndex, mpq::AttributesName,
+        static_cast<std::uint32_t>(mpq::AttributesSize(mpq::AttributeAll, entries) + 1), false);
+}
+
+DecodedUnits::DecodedUnits(const StoredEntry& e, std::string name)
+    : entry_(e),
+      name_(std::move(name)),
+      unitSize_((e.block.flags & mpq::FlagSingleUnit) ? e.block.fileSize : e.sectorSize),
+      plain_(e.units.size()) {}
+
+char& DecodedUnits::At(std::size_t at) {
+    const std::size_t i = at / unitSize_;
+    if (!plain_[i]) plain_[i] = DecodeUnit(entry_, i, name_);
+    return (*plain_[i])[at - i * unitSize_];
+}
+
+void DecodedUnits::Put(std::size_t at, const void* value, std::size_t length) {
+    for (std::size_t k = 0; k < length; ++k) At(at + k) = static_cast<const char*>(value)[k];
+}
+
+void DecodedUnits::Get(std::size_t at, void* value, std::size_t length) {
+    for (std::size_t k = 0; k < length; ++k) static_cast<char*>(value)[k] = At(at + k);
+}
+
+std::optional<mpq::AttributesLayout> AttributesLayoutOf(DecodedUnits& units, std::uint32_t fileSize,
+                                                        std::uint32_t entries) {
+    std::string head(8, '\0');
+    for (std::size_t i = 0; i < head.size() && i < fileSize; ++i) head[i] = units.At(i);
+    return mpq::LayoutOfAttributes(head, fileSize, entries);
 }
 
 std::string DecodeEntry(const StoredEntry& e, const std::string& name) {

@@ -8,6 +8,7 @@
 // with these; the update reads (attributes) this way to keep the sectors it does not change.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace quorvane {
 constexpr std::uint32_t MaxEntrySize = 64u << 20;
 
 // One entry's stored units: its sectors, or its one unit when it is stored as a single unit,
-// each decrypted, as they are before decompression.
+// each decrypted (unless `encrypted` tells otherwise), as they are before decompression.
 struct StoredEntry {
     std::uint32_t blockIndex = 0;
     mpq::BlockEntry block{};
@@ -31,12 +32,17 @@ struct StoredEntry {
     // the end, and with sector checksums one more for their end.
     std::vector<std::uint32_t> offsets;
     std::vector<std::string> units;
+    // The units are still encrypted with the key (ReadStoredAttributes leaves them so, for the
+    // few that are decoded): Unit decrypts one.
+    bool encrypted = false;
     // The sector checksums, when the entry has them and they could be read (see
     // mpq::SectorChecksumHolds for the ones that stand for none).
     std::vector<std::uint32_t> checksums;
 
     // The number of bytes unit i holds when decoded.
     std::uint32_t PlainSize(std::size_t i) const;
+    // Unit i decrypted, as it is before decompression.
+    std::string Unit(std::size_t i) const;
 };
 
 // Checks the entry in block `blockIndex`, named `name`, the way StormLib opens it (its flags,
@@ -50,6 +56,39 @@ void CheckEntryStructure(RandomAccessFile& file, const ArchiveSnapshot& archive,
 StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& archive,
                             std::uint32_t blockIndex, const std::string& name,
                             std::uint32_t maxSize = MaxEntrySize);
+
+// Reads the stored (attributes) in block `blockIndex`, refused when they claim more than the
+// largest (attributes) of the archive's block table; the units stay encrypted, to be decrypted
+// one by one as they are decoded. Raises ECheckArchiveFile.
+StoredEntry ReadStoredAttributes(RandomAccessFile& file, const ArchiveSnapshot& archive,
+                                 std::uint32_t blockIndex);
+
+// The units of a stored entry, each decoded when a byte of it is first read or changed: a few
+// values of a large entry (the (attributes) values of one block) cost the units that hold them,
+// not the whole entry. Decoding raises as DecodeUnit does. `entry` must outlive this.
+class DecodedUnits {
+  public:
+    DecodedUnits(const StoredEntry& entry, std::string name);
+
+    char& At(std::size_t at);
+    // A value may span two units.
+    void Put(std::size_t at, const void* value, std::size_t length);
+    void Get(std::size_t at, void* value, std::size_t length);
+    // Unit i decoded, when a byte of it was read or changed.
+    const std::optional<std::string>& Plain(std::size_t i) const { return plain_[i]; }
+    std::size_t Count() const { return plain_.size(); }
+
+  private:
+    const StoredEntry& entry_;
+    std::string name_;
+    std::size_t unitSize_;
+    std::vector<std::optional<std::string>> plain_;
+};
+
+// The layout of the (attributes) whose units these are, for the archive's block table of
+// `entries` blocks; nothing when it is not one writers make (mpq::LayoutOfAttributes).
+std::optional<mpq::AttributesLayout> AttributesLayoutOf(DecodedUnits& units, std::uint32_t fileSize,
+                                                        std::uint32_t entries);
 
 // Unit i decoded: exactly PlainSize(i) bytes, or ECheckArchiveFile with `name` when it does not
 // decode cleanly to that size, or is compressed in a way archives of this format cannot hold.

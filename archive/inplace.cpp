@@ -134,6 +134,7 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
     }
     plan.bytes += mpq::EncodeBlockTable(blocks);
     plan.pieceEnds.push_back(plan.bytes.size());
+    plan.blockTable = std::move(blocks);
     if (r.signatureBlock) {
         plan.signatureAt = plan.bytes.size();
         plan.bytes += std::string(mpq::WeakSignatureSize, '\0');
@@ -224,6 +225,15 @@ bool RestoreHeader(RandomAccessFile& file, const ArchiveSnapshot& s) noexcept {
     }
 }
 
+// Puts back the bytes that the new ones took the place of inside the file, after a failure once
+// the old header is back: a failed update leaves the file as it was, its unused space too.
+void RestoreBytes(RandomAccessFile& file, std::uint64_t position, const std::string& old) noexcept {
+    try {
+        if (!old.empty()) file.WriteAt(position, old.data(), old.size());
+    } catch (...) {
+    }
+}
+
 // Cuts the file to `size` when it is longer. What lies past `size` is read by nobody: a failure
 // to cut it leaves it for a later run.
 void CutTo(RandomAccessFile& file, std::uint64_t size) noexcept {
@@ -241,6 +251,7 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
     // (what they add past its old end goes), the new header may be on the disk (the old one goes
     // back first, and the new bytes only when it is back).
     enum class Reached { NewBytes, Header } reached = Reached::NewBytes;
+    std::string overwritten;  // what the new bytes take the place of inside the file
     try {
         ThrowIfInterrupted();
         if (plan.signedArchive) {
@@ -248,6 +259,10 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
             plan.bytes.replace(static_cast<std::size_t>(plan.signatureAt), signature.size(),
                                signature);
         }
+        if (plan.position < s.fileSize)
+            overwritten = ReadBytesAt(file, plan.position,
+                                      static_cast<std::size_t>(std::min<std::uint64_t>(
+                                          plan.bytes.size(), s.fileSize - plan.position)));
         std::size_t begin = 0;
         for (std::size_t end : plan.pieceEnds) {
             file.WriteAt(plan.position + begin, plan.bytes.data() + begin, end - begin);
@@ -262,7 +277,10 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
         file.Flush();
         if (verify) verify();
     } catch (...) {
-        if (reached == Reached::NewBytes || RestoreHeader(file, s)) CutTo(file, s.fileSize);
+        if (reached == Reached::NewBytes || RestoreHeader(file, s)) {
+            RestoreBytes(file, plan.position, overwritten);
+            CutTo(file, s.fileSize);
+        }
         throw;
     }
     // The change stands; what lies past the new end is dead.

@@ -38,11 +38,12 @@ struct InPlacePlan {
     bool signedArchive = false;
     std::uint64_t position = 0;  // where the new bytes go in the file
     std::string bytes;           // the new bytes: entry, (attributes), block table, signature
-    std::vector<std::size_t> pieceEnds;  // where each of them ends in `bytes`; one write each
-    std::uint64_t signatureAt = 0;       // of the signature inside `bytes`, when signed
-    std::string header;                  // the new header's 32 bytes
-    std::uint64_t newEnd = 0;            // the archive's end in the file afterwards
-    std::uint64_t cutTo = 0;             // the file's size afterwards: what lies past it is dead
+    std::vector<std::size_t> pieceEnds;       // where each of them ends in `bytes`; one write each
+    std::uint64_t signatureAt = 0;            // of the signature inside `bytes`, when signed
+    std::string header;                       // the new header's 32 bytes
+    std::vector<mpq::BlockEntry> blockTable;  // the new block table, as `bytes` holds it
+    std::uint64_t newEnd = 0;                 // the archive's end in the file afterwards
+    std::uint64_t cutTo = 0;  // the file's size afterwards: what lies past it is dead
     // The file holds bytes past the archive's end, which a compacted copy would lose.
     bool bytesPastEnd = false;
     std::uint64_t deadAfter = 0;  // bytes inside the archive that nothing points at afterwards
@@ -58,11 +59,12 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& archive,
 
 // Carries out a plan on `file`, which holds `archive` as planned. For a signed archive it first
 // reads the whole archive once to sign the result. After the header is written and flushed it
-// calls `verify`; when that raises, the old header is put back (the archive reads as before) and
-// the exception goes on. A request to stop is not heeded once the header is written. Raises
-// EInOutError when the file fails (the archive then reads as before, or, when only the flush after
-// the header fails, as before or replaced) and EInterrupted when asked to stop before the header is
-// written (the archive reads as before).
+// calls `verify`; when that raises, the old header is put back (the archive reads as before), then
+// the bytes that the new ones overwrote (the file is then as it was), and the exception goes on. A
+// request to stop is not heeded once the header is written. Raises EInOutError when the file fails
+// (the archive then reads as before, or, when only the flush after the header fails, as before or
+// replaced) and EInterrupted when asked to stop before the header is written (the archive reads as
+// before).
 void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& archive, InPlacePlan plan,
                   const std::function<void()>& verify, const ProgressFunction& progress = {});
 

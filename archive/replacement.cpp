@@ -27,43 +27,21 @@ std::optional<std::uint32_t> SingleBlock(const ArchiveSnapshot& s, const std::st
     return e.blockIndex;
 }
 
-// The units of a stored entry, each decoded when a byte of it is first read or changed.
-class Units {
-  public:
-    explicit Units(const StoredEntry& e)
-        : e_(e),
-          unitSize_((e.block.flags & mpq::FlagSingleUnit) ? e.block.fileSize : e.sectorSize),
-          plain_(e.units.size()) {}
-
-    char& At(std::size_t at) {
-        const std::size_t i = at / unitSize_;
-        if (!plain_[i]) plain_[i] = DecodeUnit(e_, i, mpq::AttributesName);
-        return (*plain_[i])[at - i * unitSize_];
-    }
-    // A value may span two units.
-    void Put(std::size_t at, const void* value, std::size_t length) {
-        for (std::size_t k = 0; k < length; ++k) At(at + k) = static_cast<const char*>(value)[k];
-    }
-    // The units as they will be stored (decrypted): the changed ones compressed again as
-    // `compression` says when the entry is compressed, the others as they were.
-    std::vector<std::string> Stored(Compression compression) const {
-        if ((e_.block.flags & mpq::FlagCompress) == 0) compression = Compression::None;
-        std::vector<std::string> units;
-        for (std::size_t i = 0; i < plain_.size(); ++i)
-            units.push_back(plain_[i] ? CompressUnit(*plain_[i], compression) : e_.units[i]);
-        return units;
-    }
-
-  private:
-    const StoredEntry& e_;
-    std::size_t unitSize_;
-    std::vector<std::optional<std::string>> plain_;
-};
+// The (attributes) units as they will be stored (decrypted): the changed ones compressed again
+// as `compression` says when the entry is compressed, the others as they were.
+std::vector<std::string> StoredUnits(const StoredEntry& e, const DecodedUnits& plain,
+                                     Compression compression) {
+    if ((e.block.flags & mpq::FlagCompress) == 0) compression = Compression::None;
+    std::vector<std::string> units;
+    for (std::size_t i = 0; i < plain.Count(); ++i)
+        units.push_back(plain.Plain(i) ? CompressUnit(*plain.Plain(i), compression) : e.Unit(i));
+    return units;
+}
 
 // Puts the replaced entry's checksums and time into the (attributes), and zeroes those of the
 // internal entries whose contents are made after them and carry none.
-void PutValues(Units& units, const mpq::AttributesLayout& layout, const PreparedReplacement& r,
-               const std::string& data) {
+void PutValues(DecodedUnits& units, const mpq::AttributesLayout& layout,
+               const PreparedReplacement& r, const std::string& data) {
     const std::uint32_t zero = 0;
     const unsigned char none[16] = {};
     for (std::optional<std::uint32_t> index : {r.attributesBlock, r.signatureBlock}) {
@@ -98,22 +76,17 @@ void PutValues(Units& units, const mpq::AttributesLayout& layout, const Prepared
 // are decoded and compressed again. Returns why that cannot be done, or None.
 WayReason ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
                            const std::string& data, PreparedReplacement& r) {
-    const std::uint32_t entries = s.header.blockTableSize;
-    r.attributes = ReadStoredEntry(
-        file, s, *r.attributesBlock, mpq::AttributesName,
-        static_cast<std::uint32_t>(mpq::AttributesSize(mpq::AttributeAll, entries) + 1));
+    r.attributes = ReadStoredAttributes(file, s, *r.attributesBlock);
     const mpq::BlockEntry& b = r.attributes.block;
     if (b.flags & (mpq::FlagImplode | mpq::FlagSectorCrc))
         return WayReason::AttributesStoredOtherwise;
     if (r.attributes.units.empty()) return WayReason::AttributesEmpty;
-    Units units(r.attributes);
-    std::string head(8, '\0');
-    for (std::size_t i = 0; i < head.size() && i < b.fileSize; ++i) head[i] = units.At(i);
+    DecodedUnits units(r.attributes, mpq::AttributesName);
     const std::optional<mpq::AttributesLayout> layout =
-        mpq::LayoutOfAttributes(head, b.fileSize, entries);
+        AttributesLayoutOf(units, b.fileSize, s.header.blockTableSize);
     if (!layout) return WayReason::AttributesLayout;
     PutValues(units, *layout, r, data);
-    r.attributesUnits = units.Stored(UpdateCompression);
+    r.attributesUnits = StoredUnits(r.attributes, units, UpdateCompression);
     return WayReason::None;
 }
 

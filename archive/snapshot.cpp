@@ -7,8 +7,11 @@ namespace quorvane {
 
 namespace {
 
-// The header search reads the file in pieces of this size.
-constexpr std::size_t kSearchPiece = 1u << 20;
+// The header search reads the file in pieces that start at one sector, which holds a header at
+// the file's start (where nearly every archive has it), and double with each refill up to the
+// largest, so that a long search still reads the file once, in large pieces.
+constexpr std::size_t kFirstSearchPiece = 4u << 10;
+constexpr std::size_t kLargestSearchPiece = 1u << 20;
 
 // The part of the file the header search has read, refilled from each new position.
 class SearchWindow {
@@ -21,10 +24,11 @@ class SearchWindow {
         count = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
         if (offset < start_ || offset + count > start_ + bytes_.size()) {
             const std::size_t piece = static_cast<std::size_t>(
-                std::min<std::uint64_t>(std::max(kSearchPiece, count), size_ - offset));
+                std::min<std::uint64_t>(std::max(nextPiece_, count), size_ - offset));
             bytes_.resize(piece);
             file_.ReadAt(offset, bytes_.data(), piece);
             start_ = offset;
+            nextPiece_ = std::min(2 * nextPiece_, kLargestSearchPiece);
         }
         return std::string_view(bytes_).substr(static_cast<std::size_t>(offset - start_), count);
     }
@@ -34,6 +38,7 @@ class SearchWindow {
     std::uint64_t size_;
     std::uint64_t start_ = 0;
     std::string bytes_;
+    std::size_t nextPiece_ = kFirstSearchPiece;
 };
 
 template <typename T>
@@ -45,10 +50,8 @@ std::vector<T> ReadTable(RandomAccessFile& file, std::uint64_t fileSize, std::ui
     return decode(ReadBytesAt(file, start, static_cast<std::size_t>(mpq::TableBytes(whole))));
 }
 
-void ReadHeader(std::string_view bytes, ArchiveSnapshot& s) {
-    s.found = true;
-    s.headerBytes.assign(bytes.substr(0, mpq::HeaderSizeV1));
-    s.header = mpq::DecodeHeader(s.headerBytes);
+// The tables' places from the header that `s` holds (in `bytes`, from its first byte).
+void PlaceTables(std::string_view bytes, ArchiveSnapshot& s) {
     const mpq::Header& h = s.header;
     std::uint64_t hashHigh = 0, blockHigh = 0;
     if (const std::optional<mpq::HeaderV2> v2 = mpq::DecodeHeaderV2(h, bytes)) {
@@ -64,6 +67,13 @@ void ReadHeader(std::string_view bytes, ArchiveSnapshot& s) {
         s.hashTableStart = s.headerOffset + (hashHigh << 32 | h.hashTablePos);
         s.blockTableStart = s.headerOffset + (blockHigh << 32 | h.blockTablePos);
     }
+}
+
+void ReadHeader(std::string_view bytes, ArchiveSnapshot& s) {
+    s.found = true;
+    s.headerBytes.assign(bytes.substr(0, mpq::HeaderSizeV1));
+    s.header = mpq::DecodeHeader(s.headerBytes);
+    PlaceTables(bytes, s);
 }
 
 // The search, as StormLib makes it: at each place it looks for a user-data header, then for an
@@ -160,6 +170,18 @@ ArchiveSnapshot ParseArchive(RandomAccessFile& file) {
         ReadTable(file, s.fileSize, s.hashTableStart, s.header.hashTableSize, mpq::DecodeHashTable);
     s.blockTable = ReadTable(file, s.fileSize, s.blockTableStart, s.header.blockTableSize,
                              mpq::DecodeBlockTable);
+    return s;
+}
+
+ArchiveSnapshot SnapshotAfter(const ArchiveSnapshot& before, const mpq::Header& header,
+                              std::vector<mpq::BlockEntry> blockTable, FileIdentity identity) {
+    ArchiveSnapshot s = before;
+    s.identity = identity;
+    s.fileSize = identity.size;
+    s.headerBytes = mpq::EncodeHeader(header);
+    s.header = header;
+    PlaceTables(s.headerBytes, s);
+    s.blockTable = std::move(blockTable);
     return s;
 }
 

@@ -68,11 +68,18 @@ struct ArchiveSnapshot {
 
 // Parses the archive in `file`. The header is looked for as StormLib looks for it: at every
 // multiple of 512 bytes from the start, up to 128 MiB, following a user-data header to the header
-// it names, and stopping at a header of another format; the search reads the file once, in large
-// pieces. A table is read only when its count is within MaxTableEntries, so that memory never
-// follows what a few bytes of header claim. Raises EInOutError when the file cannot be read; a
-// file without a header gives a snapshot with `found` false.
+// it names, and stopping at a header of another format; the search reads the file once, in pieces
+// that start at one sector and grow. A table is read only when its count is within MaxTableEntries,
+// so that memory never follows what a few bytes of header claim. Raises EInOutError when the file
+// cannot be read; a file without a header gives a snapshot with `found` false.
 ArchiveSnapshot ParseArchive(RandomAccessFile& file);
+
+// The snapshot of the archive of `before` once an update in place has written `header` and the
+// block table `blockTable` (where the header says), the file then being `identity`: what the
+// update knows of its result without parsing it again. Everything else stays as it was: the
+// hash table, and what lies in front of the header.
+ArchiveSnapshot SnapshotAfter(const ArchiveSnapshot& before, const mpq::Header& header,
+                              std::vector<mpq::BlockEntry> blockTable, FileIdentity identity);
 
 // Refuses, before StormLib opens it, what would crash, hang or mislead the library: raises
 // ESFileOpenArchive when no header was found, ECheckArchive with the reason otherwise.

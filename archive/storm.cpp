@@ -2,6 +2,7 @@
 
 #include <StormLib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -36,11 +37,14 @@ struct ArchiveHandle::State {
     std::unique_ptr<RandomAccessFile> ownedFile;
     RandomAccessFile* file = nullptr;
     std::shared_ptr<const ArchiveSnapshot> snapshot;
-    // The decoded (attributes), once an entry's read asked for them; empty when the archive has
-    // none that can be read.
+    // The stored (attributes), once an entry's read asked for them, decoded only in the units
+    // that hold the values asked for; no layout when the archive has none that can be read.
     bool attributesLoaded = false;
-    std::string attributes;
+    StoredEntry attributes;
+    std::optional<DecodedUnits> attributesUnits;
     std::optional<mpq::AttributesLayout> attributesLayout;
+
+    void LoadAttributes();
 
     Checksums ChecksumsOf(std::uint32_t blockIndex);
 };
@@ -55,38 +59,40 @@ struct ArchiveFileHandle::State {
     std::size_t position = 0;
 };
 
+void ArchiveHandle::State::LoadAttributes() {
+    attributesLoaded = true;
+    for (std::uint32_t slot : snapshot->SlotsOf(mpq::AttributesName)) {
+        const mpq::HashEntry& e = snapshot->hashTable[slot];
+        if (e.locale != 0) continue;
+        attributes = ReadStoredAttributes(*file, *snapshot, e.blockIndex);
+        attributesUnits.emplace(attributes, mpq::AttributesName);
+        attributesLayout = AttributesLayoutOf(*attributesUnits, attributes.block.fileSize,
+                                              snapshot->header.blockTableSize);
+        return;
+    }
+}
+
 Checksums ArchiveHandle::State::ChecksumsOf(std::uint32_t blockIndex) {
-    if (!attributesLoaded) {
-        attributesLoaded = true;
-        try {
-            for (std::uint32_t slot : snapshot->SlotsOf(mpq::AttributesName)) {
-                const mpq::HashEntry& e = snapshot->hashTable[slot];
-                if (e.locale != 0) continue;
-                const std::uint32_t entries = snapshot->header.blockTableSize;
-                const StoredEntry stored =
-                    ReadStoredEntry(*file, *snapshot, e.blockIndex, mpq::AttributesName,
-                                    static_cast<std::uint32_t>(
-                                        mpq::AttributesSize(mpq::AttributeAll, entries) + 1));
-                attributes = DecodeEntry(stored, mpq::AttributesName);
-                attributesLayout = mpq::LayoutOfAttributes(attributes, attributes.size(), entries);
-                break;
-            }
-        } catch (const Exception&) {
-            // Damaged or unusual (attributes) check nothing here; an update refuses them.
-            attributesLayout.reset();
-        }
-    }
     Checksums sums;
-    const std::optional<mpq::AttributesLayout>& layout = attributesLayout;
-    if (!layout || blockIndex >= layout->entries) return sums;
-    if (layout->flags & mpq::AttributeCrc32) {
-        const std::uint32_t crc = mpq::Get32(attributes.data() + layout->CrcOf(blockIndex));
-        if (crc != 0) sums.crc32 = crc;  // none kept
-    }
-    if (layout->flags & mpq::AttributeMd5) {
-        std::array<unsigned char, 16> md5;
-        std::memcpy(md5.data(), attributes.data() + layout->Md5Of(blockIndex), 16);
-        if (md5 != std::array<unsigned char, 16>{}) sums.md5 = md5;
+    try {
+        if (!attributesLoaded) LoadAttributes();
+        const std::optional<mpq::AttributesLayout>& layout = attributesLayout;
+        if (!layout || blockIndex >= layout->entries) return sums;
+        if (layout->flags & mpq::AttributeCrc32) {
+            char stored[4];
+            attributesUnits->Get(layout->CrcOf(blockIndex), stored, 4);
+            const std::uint32_t crc = mpq::Get32(stored);
+            if (crc != 0) sums.crc32 = crc;  // none kept
+        }
+        if (layout->flags & mpq::AttributeMd5) {
+            std::array<unsigned char, 16> md5;
+            attributesUnits->Get(layout->Md5Of(blockIndex), md5.data(), 16);
+            if (md5 != std::array<unsigned char, 16>{}) sums.md5 = md5;
+        }
+    } catch (const Exception&) {
+        // Damaged or unusual (attributes) check nothing here; an update refuses them.
+        attributesLayout.reset();
+        return {};
     }
     return sums;
 }
@@ -117,11 +123,13 @@ void ArchiveHandle::Close() noexcept {
 void* ArchiveHandle::get() const noexcept { return state_ ? state_->library.get() : nullptr; }
 
 std::uint32_t ArchiveHandle::SectorSize() const {
+    if (state_ && state_->file && !state_->library) return state_->snapshot->SectorSize();
     DWORD value = 0;
     return Info(get(), SFileMpqSectorSize, value) ? value : 0;
 }
 
 std::uint32_t ArchiveHandle::HashTableSize() const {
+    if (state_ && state_->file && !state_->library) return state_->snapshot->header.hashTableSize;
     DWORD value = 0;
     return Info(get(), SFileMpqHashTableSize, value) ? value : 0;
 }
@@ -143,25 +151,28 @@ namespace {
 
 // The library opens the very file that the checks parsed (by its OpenPath, which no swap of its
 // path redirects: another file, or a FIFO that would block the open); it must find the same
-// header.
+// header. For EntryReader::ThisLayer the library is not opened at all.
 ArchiveHandle OpenChecked(std::unique_ptr<RandomAccessFile> owned, RandomAccessFile& file,
-                          std::shared_ptr<const ArchiveSnapshot> snapshot, DWORD extraFlags) {
+                          std::shared_ptr<const ArchiveSnapshot> snapshot, DWORD extraFlags,
+                          EntryReader reader) {
     CheckForReading(*snapshot);
+    auto state = std::make_unique<ArchiveHandle::State>();
+    state->ownedFile = std::move(owned);
+    state->file = &file;
+    state->snapshot = std::move(snapshot);
+    if (reader == EntryReader::ThisLayer) return ArchiveHandle(std::move(state));
     // Entries are only ever opened by name here, so the library need not load the listfile or
     // the attributes: on an archive of many thousands of entries that is most of the open's cost,
     // and it is two fewer internal entries for the library to parse.
     DWORD flags = MPQ_OPEN_READ_ONLY | MPQ_OPEN_NO_LISTFILE | MPQ_OPEN_NO_ATTRIBUTES | extraFlags;
-    if (snapshot->header.formatVersion >= mpq::FormatVersion2) flags |= MPQ_OPEN_FORCE_MPQ_V1;
-    auto state = std::make_unique<ArchiveHandle::State>();
+    if (state->snapshot->header.formatVersion >= mpq::FormatVersion2)
+        flags |= MPQ_OPEN_FORCE_MPQ_V1;
     state->library = OpenLibraryArchive(file.OpenPath(), flags);
     if (!state->library) throw ESFileOpenArchive();
     ULONGLONG headerOffset = 0;
     if (!Info(state->library.get(), SFileMpqHeaderOffset, headerOffset) ||
-        headerOffset != snapshot->headerOffset)
+        headerOffset != state->snapshot->headerOffset)
         throw ECheckArchive("the archive holds more than one header");
-    state->ownedFile = std::move(owned);
-    state->file = &file;
-    state->snapshot = std::move(snapshot);
     return ArchiveHandle(std::move(state));
 }
 
@@ -195,7 +206,7 @@ void Decode(ArchiveFileHandle::State& f) {
 
 }  // namespace
 
-ArchiveHandle OpenArchive(const std::string& path) {
+ArchiveHandle OpenArchive(const std::string& path, EntryReader reader) {
     CheckPathLength(path);
     std::unique_ptr<RandomAccessFile> file;
     try {
@@ -204,14 +215,15 @@ ArchiveHandle OpenArchive(const std::string& path) {
         throw ECheckArchive("another update of it is running");
     }
     auto snapshot = std::make_shared<const ArchiveSnapshot>(ParseArchive(*file));
-    RandomAccessFile& reader = *file;
-    return OpenChecked(std::move(file), reader, std::move(snapshot), 0);
+    RandomAccessFile& opened = *file;
+    return OpenChecked(std::move(file), opened, std::move(snapshot), 0, reader);
 }
 
 ArchiveHandle OpenArchiveForReadBack(RandomAccessFile& file,
                                      std::shared_ptr<const ArchiveSnapshot> snapshot) {
     CheckPathLength(file.Path());
-    return OpenChecked(nullptr, file, std::move(snapshot), STREAM_FLAG_WRITE_SHARE);
+    return OpenChecked(nullptr, file, std::move(snapshot), STREAM_FLAG_WRITE_SHARE,
+                       EntryReader::Library);
 }
 
 std::vector<std::uint16_t> ArchiveFileLocales(const ArchiveHandle& archive,
@@ -236,26 +248,58 @@ LibraryFile OpenLibraryFile(void* archive, const std::string& name, std::uint16_
     return LibraryFile(handle);
 }
 
+// The block of the entry as a reader asking for `locale` finds it by this layer's own lookup:
+// the copy in that locale, else the neutral one (platform 0 only), when its block exists.
+std::optional<std::uint32_t> OwnLookup(const ArchiveSnapshot& s, const std::string& name,
+                                       std::uint16_t locale) {
+    std::optional<std::uint32_t> found;
+    for (std::uint32_t slot : s.SlotsOf(name)) {
+        const mpq::HashEntry& e = s.hashTable[slot];
+        if (e.platform != 0 || (e.locale != locale && e.locale != 0)) continue;
+        if (!found || e.locale == locale) found = e.blockIndex;
+        if (e.locale == locale) break;
+    }
+    if (!found || *found >= s.blockTable.size() ||
+        (s.blockTable[*found].flags & mpq::FlagExists) == 0)
+        return std::nullopt;
+    return found;
+}
+
+// The entry's block as the archive's reader finds it: the library's, or this layer's lookup.
+// Raises ESFileOpenFileEx when there is none.
+std::uint32_t FindEntry(const ArchiveHandle& archive, const std::string& name, std::uint16_t locale,
+                        ArchiveFileHandle::State& state) {
+    ArchiveHandle::State* a = archive.state();
+    if (a == nullptr || a->file == nullptr) throw ESFileOpenFileEx(name);
+    if (!a->library) {
+        const std::optional<std::uint32_t> block = OwnLookup(*a->snapshot, name, locale);
+        if (!block) throw ESFileOpenFileEx(name);
+        return *block;
+    }
+    state.library = OpenLibraryFile(a->library.get(), name, locale);
+    if (!state.library) throw ESFileOpenFileEx(name);
+    DWORD blockIndex = 0;
+    if (!Info(state.library.get(), SFileInfoFileIndex, blockIndex))
+        throw ECheckArchiveFile(name, "the entry cannot be examined");
+    return blockIndex;
+}
+
 }  // namespace
 
 ArchiveFileHandle OpenArchiveFile(const ArchiveHandle& archive, const std::string& name,
                                   std::uint16_t locale) {
-    if (archive.state() == nullptr) throw ESFileOpenFileEx(name);
     auto state = std::make_unique<ArchiveFileHandle::State>();
-    state->library = OpenLibraryFile(archive.get(), name, locale);
-    if (!state->library) throw ESFileOpenFileEx(name);
+    const std::uint32_t blockIndex = FindEntry(archive, name, locale, *state);
     state->archive = archive.state();
     state->name = name;
-    DWORD blockIndex = 0;
-    if (!Info(state->library.get(), SFileInfoFileIndex, blockIndex))
-        throw ECheckArchiveFile(name, "the entry cannot be examined");
     state->blockIndex = blockIndex;
     CheckEntryStructure(*state->archive->file, *state->archive->snapshot, blockIndex, name);
     return ArchiveFileHandle(std::move(state));
 }
 
 void CloseArchiveFile(ArchiveFileHandle& file) {
-    if (file.state() == nullptr || !SFileCloseFile(file.state()->library.release()))
+    ArchiveFileHandle::State* f = file.state();
+    if (f == nullptr || (f->library && !SFileCloseFile(f->library.release())))
         throw ESFileCloseFile();
 }
 
@@ -264,7 +308,13 @@ std::uint32_t ReadArchiveFile(ArchiveFileHandle& file, void* buffer, std::uint32
     if (f == nullptr) throw ESFileReadFile();
     if (!f->decoded) Decode(*f);
     DWORD read = 0;
-    if (!SFileReadFile(f->library.get(), buffer, count, &read, nullptr)) throw ESFileReadFile();
+    if (!f->library) {
+        // This layer's reading alone.
+        read = static_cast<DWORD>(std::min<std::size_t>(count, f->expected.size() - f->position));
+        std::memcpy(buffer, f->expected.data() + f->position, read);
+    } else if (!SFileReadFile(f->library.get(), buffer, count, &read, nullptr)) {
+        throw ESFileReadFile();
+    }
     // A read that reports success but stops short would end the copy with part of the entry;
     // one that delivers other bytes than the entry holds would put them in its place.
     if (read != count || f->position + read > f->expected.size() ||
@@ -275,11 +325,17 @@ std::uint32_t ReadArchiveFile(ArchiveFileHandle& file, void* buffer, std::uint32
 }
 
 std::uint32_t GetArchiveFileSize(const ArchiveFileHandle& file) {
+    const ArchiveFileHandle::State* f = file.state();
+    if (f != nullptr && !f->library)
+        return f->archive->snapshot->blockTable[f->blockIndex].fileSize;
     return SFileGetFileSize(file.get(), nullptr);
 }
 
 bool ArchiveFileExists(const ArchiveHandle& archive, const std::string& name,
                        std::uint16_t locale) {
+    const ArchiveHandle::State* a = archive.state();
+    if (a != nullptr && a->file != nullptr && !a->library)
+        return OwnLookup(*a->snapshot, name, locale).has_value();
     return OpenLibraryFile(archive.get(), name, locale) != nullptr;
 }
 

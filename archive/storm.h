@@ -6,7 +6,8 @@
 //
 // Before StormLib sees an archive, its structure is parsed once and checked (snapshot.h); before
 // StormLib decompresses an entry, this layer decodes it itself (entrydata.h), checks it against
-// the archive's (attributes), and then makes sure that StormLib delivers the same bytes.
+// the archive's (attributes), and then makes sure that StormLib delivers the same bytes. A reader
+// whose result StormLib reads back (EntryReader::ThisLayer) reads with this layer alone.
 
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,7 @@ class ArchiveHandle {
     // Closes the archive (SFileCloseArchive; its result is not looked at) and its file. Closing
     // twice is harmless.
     void Close() noexcept;
+    // The library's handle; null when closed or read by this layer alone.
     void* get() const noexcept;
     explicit operator bool() const noexcept { return get() != nullptr; }
 
@@ -82,13 +84,23 @@ class ArchiveFileHandle {
     std::unique_ptr<State> state_;
 };
 
+// Who reads an archive's entries.
+enum class EntryReader {
+    // StormLib, whose bytes must be the ones this layer decodes: for a reader whose reading is
+    // the check that the archive reads right.
+    Library,
+    // This layer alone (its lookup, its decoders, the (attributes) checksums), without opening
+    // StormLib: for a reader whose result StormLib reads back, as an update's read before it.
+    ThisLayer,
+};
+
 // Opens the archive at path for reading, as its reader: it waits for an update of it to end
 // (OpenFileForReading), and an update waits for it to be closed. The library reads the very file
 // opened here. Raises ECheckArchive ("Error opening archive: the path is too long") for a path
 // longer than MaxArchivePathLength bytes, ECheckArchive ("… another update of it is running") when
 // an update holds it beyond the wait, EFOpenError when the file cannot be opened, ECheckArchive
 // when the structural check refuses it, ESFileOpenArchive otherwise.
-ArchiveHandle OpenArchive(const std::string& path);
+ArchiveHandle OpenArchive(const std::string& path, EntryReader reader = EntryReader::Library);
 
 // Opens the archive that `file` holds, parsed as `snapshot`, while the caller keeps `file` open
 // for update (StormLib is told to share it with that writer). The handle reads through `file`,

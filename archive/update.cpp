@@ -37,14 +37,15 @@ struct EntryCount {
     std::size_t least = 0, most = 0;
 };
 
-// Reads the archive at `file` back: it must pass the update's checks, StormLib must open it and
-// read every added entry as it was added, it must hold as many entries as `expected` allows, and
-// it must pass the caller's own read (`checkResult`). Raises EMpqCloseUpdatedArchive with what is
-// wrong.
-void ReadBack(RandomAccessFile& file, const std::vector<AddedEntry>& added, EntryCount expected,
+// Reads the archive at `file` back: its structure (`parse`: the file parsed again, or what the
+// writer knows it wrote) must pass the update's checks, StormLib must open it and read every
+// added entry as it was added, it must hold as many entries as `expected` allows, and it must
+// pass the caller's own read (`checkResult`). Raises EMpqCloseUpdatedArchive with what is wrong.
+void ReadBack(RandomAccessFile& file, const std::function<ArchiveSnapshot()>& parse,
+              const std::vector<AddedEntry>& added, EntryCount expected,
               const std::function<void(const ArchiveHandle&)>& checkResult) {
     try {
-        auto result = std::make_shared<const ArchiveSnapshot>(ParseArchive(file));
+        auto result = std::make_shared<const ArchiveSnapshot>(parse());
         CheckForUpdate(*result);
         const std::size_t entries = LiveEntries(*result);
         if (entries < expected.least)
@@ -221,10 +222,17 @@ void UpdatedArchive::CommitInPlace(InPlacePlan plan, WayReason reason) {
     // without a copy, the space stays. (A copy could not keep bytes past the archive's end.)
     const std::uint64_t unused =
         plan.outgrown && reason != WayReason::BytesPastEnd ? plan.deadAfter : 0;
+    // The result's structure is what the plan wrote: StormLib, reading the file itself, is the
+    // second reader that must find the new entry there.
+    const mpq::Header header = mpq::DecodeHeader(plan.header);
+    std::vector<mpq::BlockEntry> blocks = std::move(plan.blockTable);
+    auto written = [&] {
+        return SnapshotAfter(*snapshot_, header, std::move(blocks), file_->Identity());
+    };
     WriteInPlace(
         *file_, *snapshot_, std::move(plan),
         [&] {
-            ReadBack(*file_, added_, {entries, entries}, options_.checkResult);
+            ReadBack(*file_, written, added_, {entries, entries}, options_.checkResult);
         },
         options_.progress);
     Taken({UpdateWay::InPlace, reason});
@@ -246,7 +254,9 @@ WayReason UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
         if (refusal != WayReason::None) return refusal;
         out.Flush();
         const std::size_t entries = LiveEntries(*snapshot_);
-        ReadBack(out, added_, {entries, entries}, options_.checkResult);
+        ReadBack(
+            out, [&] { return ParseArchive(out); }, added_, {entries, entries},
+            options_.checkResult);
     } catch (const EInterrupted&) {
         throw;
     } catch (const Exception&) {
@@ -276,7 +286,9 @@ void UpdatedArchive::CommitWithLibrary(WayReason reason) {
     ReplacementFile copy(real);
     copy.KeepMetadataOf(real);
     WriteLibraryCopy(*file_, *snapshot_, copy, steps_, maximumFiles_, options_.progress);
-    ReadBack(copy.File(), added_, LibraryEntryCount(), options_.checkResult);
+    ReadBack(
+        copy.File(), [&] { return ParseArchive(copy.File()); }, added_, LibraryEntryCount(),
+        options_.checkResult);
     ThrowIfInterrupted();
     copy.Commit(std::move(file_));
     Taken({UpdateWay::LibraryCopy, reason});

@@ -118,7 +118,9 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
     if (std::optional<Outcome> refused = RefusedName(newName)) return show(*refused);
     const WorkingText name = *DecodeUtf8(newName);
 
-    ArchiveHandle archive = OpenArchive(archivePath);
+    // StormLib's reading is checked on the result, which it must read as renamed; the read
+    // before needs only this tool's own.
+    ArchiveHandle archive = OpenArchive(archivePath, EntryReader::ThisLayer);
     // Each language copy is what readers asking for its locale get: all of them are renamed.
     const std::vector<std::uint16_t> locales = ArchiveFileLocales(archive, DefinitionsEntryName);
     if (locales.empty()) return show(Outcome::BadContents);

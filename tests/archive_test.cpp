@@ -68,6 +68,42 @@ TEST(ArchiveRead, ExtractsWholeEntriesInAnyChunkSize) {
     EXPECT_EQ(fs::file_size(out), 0u);
 }
 
+// A reader of this layer alone finds and reads what StormLib finds and reads: every entry in every
+// chunk size, the copy of each locale and the neutral one for a locale the archive lacks, and no
+// entry where StormLib finds none.
+TEST(ArchiveRead, ThisLayerAloneReadsWhatTheLibraryReads) {
+    TempDir dir;
+    const std::string path = dir / "a.mpq";
+    ArchiveSpec spec;
+    spec.entries = {{"ten", test::SampleData(10000, 1)},
+                    {"empty", ""},
+                    {"encrypted", test::SampleData(9000, 2), 0x00010200},
+                    {"copies", "neutral"},
+                    {"copies", "german", 0x00000200, 0x02, 0x407}};
+    ASSERT_TRUE(test::BuildArchive(path, spec));
+    ArchiveHandle library = OpenArchive(path);
+    ArchiveHandle own = OpenArchive(path, EntryReader::ThisLayer);
+    EXPECT_EQ(own.get(), nullptr);
+    EXPECT_EQ(own.SectorSize(), library.SectorSize());
+    EXPECT_EQ(own.HashTableSize(), library.HashTableSize());
+    for (const char* name : {"ten", "empty", "encrypted", "copies"}) {
+        for (std::uint16_t locale : {0, 0x407, 0x409}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(locale));
+            for (std::uint32_t chunk : {0u, 1u, 4096u}) {
+                EXPECT_EQ(ExtractArchiveFileToStream(own, name, chunk, locale),
+                          ExtractArchiveFileToStream(library, name, chunk, locale));
+            }
+        }
+    }
+    EXPECT_EQ(ExtractArchiveFileToStream(own, "copies", 0, 0x407), "german");
+    EXPECT_EQ(ExtractArchiveFileToStream(own, "copies", 0, 0x409), "neutral");
+    EXPECT_FALSE(ArchiveFileExists(own, "missing"));
+    EXPECT_THROW(OpenArchiveFile(own, "missing"), ESFileOpenFileEx);
+    own.Close();
+    EXPECT_FALSE(ArchiveFileExists(own, "ten"));
+    EXPECT_THROW(OpenArchiveFile(own, "ten"), ESFileOpenFileEx);
+}
+
 TEST(ArchiveRead, ChunkFollowsTheSectorSizeWithinABound) {
     TempDir dir;
     struct {
