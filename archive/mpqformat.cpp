@@ -65,14 +65,6 @@ void Crypt(void* data, std::size_t length, std::uint32_t key, bool decrypt) {
 }
 
 template <typename T>
-std::vector<T> Decode(std::string bytes, std::uint32_t key) {
-    DecryptBlock(bytes.data(), bytes.size(), key);
-    std::vector<T> table(bytes.size() / sizeof(T));
-    if (!table.empty()) std::memcpy(table.data(), bytes.data(), table.size() * sizeof(T));
-    return table;
-}
-
-template <typename T>
 std::string Encode(const std::vector<T>& table, std::uint32_t key) {
     std::string bytes(table.size() * sizeof(T), '\0');
     if (!table.empty()) std::memcpy(bytes.data(), table.data(), bytes.size());
@@ -163,11 +155,11 @@ void DecryptBlock(void* data, std::size_t length, std::uint32_t key) {
     Crypt(data, length, key, true);
 }
 
-std::vector<HashEntry> DecodeHashTable(std::string bytes) {
-    return Decode<HashEntry>(std::move(bytes), HashTableKey);
+void DecodeInPlace(std::vector<HashEntry>& table) {
+    DecryptBlock(table.data(), table.size() * sizeof(HashEntry), HashTableKey);
 }
-std::vector<BlockEntry> DecodeBlockTable(std::string bytes) {
-    return Decode<BlockEntry>(std::move(bytes), BlockTableKey);
+void DecodeInPlace(std::vector<BlockEntry>& table) {
+    DecryptBlock(table.data(), table.size() * sizeof(BlockEntry), BlockTableKey);
 }
 std::string EncodeHashTable(const std::vector<HashEntry>& table) {
     return Encode(table, HashTableKey);

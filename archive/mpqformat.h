@@ -173,9 +173,9 @@ std::uint32_t FileKey(const std::string& name, const BlockEntry& block);
 void EncryptBlock(void* data, std::size_t length, std::uint32_t key);
 void DecryptBlock(void* data, std::size_t length, std::uint32_t key);
 
-// The tables, from their stored (encrypted) bytes and back. Whole entries only.
-std::vector<HashEntry> DecodeHashTable(std::string bytes);
-std::vector<BlockEntry> DecodeBlockTable(std::string bytes);
+// The tables, from their stored (encrypted) entries, read straight into the table, and back.
+void DecodeInPlace(std::vector<HashEntry>& table);
+void DecodeInPlace(std::vector<BlockEntry>& table);
 std::string EncodeHashTable(const std::vector<HashEntry>& table);
 std::string EncodeBlockTable(const std::vector<BlockEntry>& table);
 

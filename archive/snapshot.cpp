@@ -43,11 +43,15 @@ class SearchWindow {
 
 template <typename T>
 std::vector<T> ReadTable(RandomAccessFile& file, std::uint64_t fileSize, std::uint64_t start,
-                         std::uint32_t declared, std::vector<T> (*decode)(std::string)) {
+                         std::uint32_t declared) {
     if (start >= fileSize || declared > mpq::MaxTableEntries) return {};
     const std::uint64_t whole =
         std::min<std::uint64_t>(declared, (fileSize - start) / mpq::TableEntrySize);
-    return decode(ReadBytesAt(file, start, static_cast<std::size_t>(mpq::TableBytes(whole))));
+    std::vector<T> table(static_cast<std::size_t>(whole));
+    if (whole > 0)
+        file.ReadAt(start, table.data(), static_cast<std::size_t>(mpq::TableBytes(whole)));
+    mpq::DecodeInPlace(table);
+    return table;
 }
 
 // The tables' places from the header that `s` holds (in `bytes`, from its first byte).
@@ -167,9 +171,9 @@ ArchiveSnapshot ParseArchive(RandomAccessFile& file) {
     FindHeader(file, s);
     if (!s.found) return s;
     s.hashTable =
-        ReadTable(file, s.fileSize, s.hashTableStart, s.header.hashTableSize, mpq::DecodeHashTable);
-    s.blockTable = ReadTable(file, s.fileSize, s.blockTableStart, s.header.blockTableSize,
-                             mpq::DecodeBlockTable);
+        ReadTable<mpq::HashEntry>(file, s.fileSize, s.hashTableStart, s.header.hashTableSize);
+    s.blockTable =
+        ReadTable<mpq::BlockEntry>(file, s.fileSize, s.blockTableStart, s.header.blockTableSize);
     return s;
 }
 

@@ -9,6 +9,7 @@
 // checks here refuse such archives with a reason, so that StormLib only sees what it handles.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,31 @@ namespace quorvane {
 struct ByteRange {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
+};
+
+// A table of a snapshot, read-only once parsed: copies of a snapshot share it, so that the
+// snapshot of an update's result costs nothing of what the update did not write.
+template <typename T>
+class SharedTable {
+  public:
+    SharedTable() = default;
+    SharedTable(std::vector<T> table)  // NOLINT(google-explicit-constructor): a table is one
+        : table_(std::make_shared<const std::vector<T>>(std::move(table))) {}
+
+    const std::vector<T>& get() const { return table_ ? *table_ : Empty(); }
+    operator const std::vector<T>&() const { return get(); }  // NOLINT: read like the vector
+    std::size_t size() const { return get().size(); }
+    bool empty() const { return get().empty(); }
+    const T& operator[](std::size_t i) const { return get()[i]; }
+    typename std::vector<T>::const_iterator begin() const { return get().begin(); }
+    typename std::vector<T>::const_iterator end() const { return get().end(); }
+
+  private:
+    static const std::vector<T>& Empty() {
+        static const std::vector<T> none;
+        return none;
+    }
+    std::shared_ptr<const std::vector<T>> table_;
 };
 
 struct ArchiveSnapshot {
@@ -48,8 +74,8 @@ struct ArchiveSnapshot {
     // The tables, decrypted: as many whole entries as the file holds of what the header
     // declares, none when it declares more than MaxTableEntries (CheckForReading refuses
     // both).
-    std::vector<mpq::HashEntry> hashTable;
-    std::vector<mpq::BlockEntry> blockTable;
+    SharedTable<mpq::HashEntry> hashTable;
+    SharedTable<mpq::BlockEntry> blockTable;
 
     // 512 << shift; 0 when that does not fit 32 bits.
     std::uint32_t SectorSize() const;
