@@ -151,6 +151,22 @@ std::vector<ByteRange> ArchiveSnapshot::LiveRanges() const {
     return ranges;
 }
 
+std::size_t ArchiveSnapshot::ReadableEntries() const {
+    std::vector<bool> counted(blockTable.size());
+    std::size_t n = 0;
+    for (const mpq::HashEntry& e : hashTable) {
+        const std::uint32_t index = e.blockIndex & mpq::BlockIndexMask;
+        if (index >= blockTable.size() || counted[index]) continue;
+        const mpq::BlockEntry& b = blockTable[index];
+        if ((b.flags & mpq::FlagExists) == 0 || (b.fileSize & 0x80000000u) != 0 ||
+            DataStart(b) >= fileSize)
+            continue;
+        counted[index] = true;
+        n += (b.flags & mpq::FlagPatch) == 0 || mapHeader;
+    }
+    return n;
+}
+
 std::vector<std::uint32_t> ArchiveSnapshot::SlotsOf(const std::string& name) const {
     return mpq::FindSlots(hashTable, name);
 }

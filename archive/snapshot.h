@@ -85,6 +85,11 @@ struct ArchiveSnapshot {
     std::uint64_t DataStart(const mpq::BlockEntry& block) const;
     // The byte ranges the header, the tables and the stored bytes of every existing block use.
     std::vector<ByteRange> LiveRanges() const;
+    // The entries a reader finds: the blocks that hash slots lead to, each counted once, that
+    // exist, hold less than 2 GiB, begin inside the file and are not patches (readers of a map
+    // know no patches: there those count too). StormLib reports the same number of an archive
+    // it has read.
+    std::size_t ReadableEntries() const;
     // The hash slots that hold `name`, in any locale.
     std::vector<std::uint32_t> SlotsOf(const std::string& name) const;
     // The locales in which readers find a copy of `name`, each once, the neutral (0) first:

@@ -134,6 +134,11 @@ std::uint32_t ArchiveHandle::HashTableSize() const {
     return Info(get(), SFileMpqHashTableSize, value) ? value : 0;
 }
 
+std::uint32_t ArchiveHandle::LibraryEntryCount() const {
+    DWORD value = 0;
+    return get() != nullptr && Info(get(), SFileMpqNumberOfFiles, value) ? value : 0;
+}
+
 std::shared_ptr<const ArchiveSnapshot> ArchiveHandle::Snapshot() const {
     return state_ ? state_->snapshot : nullptr;
 }

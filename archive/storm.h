@@ -53,6 +53,9 @@ class ArchiveHandle {
     std::uint32_t SectorSize() const;
     // The number of entries of the archive's hash table.
     std::uint32_t HashTableSize() const;
+    // The number of entries the library found in the archive (ReadableEntries() of what it
+    // read); 0 when closed or read by this layer alone.
+    std::uint32_t LibraryEntryCount() const;
     // The parse of the archive that the checks made; it stays valid after Close.
     std::shared_ptr<const ArchiveSnapshot> Snapshot() const;
 

@@ -31,11 +31,22 @@ struct AddedEntry {
     ByteString data;
 };
 
-// How many live entries the result of an update may hold, worked out from the archive before it
-// and what the calls asked.
+// How many entries the result of an update may hold, worked out from the archive before it and
+// what the calls asked.
 struct EntryCount {
     std::size_t least = 0, most = 0;
+    // Counted by StormLib in what it reads of the result, as ArchiveSnapshot::ReadableEntries
+    // counts: for an update that keeps every entry, whose result's structure may be what the
+    // writer knows it wrote. Otherwise counted in the result's hash table, parsed anew.
+    bool byLibrary = false;
 };
+
+void CheckCount(std::size_t entries, EntryCount expected) {
+    if (entries < expected.least)
+        throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
+    if (entries > expected.most)
+        throw EMpqCloseUpdatedArchive("Error verifying archive: entries were added");
+}
 
 // Reads the archive at `file` back: its structure (`parse`: the file parsed again, or what the
 // writer knows it wrote) must pass the update's checks, StormLib must open it and read every
@@ -47,12 +58,9 @@ void ReadBack(RandomAccessFile& file, const std::function<ArchiveSnapshot()>& pa
     try {
         auto result = std::make_shared<const ArchiveSnapshot>(parse());
         CheckForUpdate(*result);
-        const std::size_t entries = LiveEntries(*result);
-        if (entries < expected.least)
-            throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
-        if (entries > expected.most)
-            throw EMpqCloseUpdatedArchive("Error verifying archive: entries were added");
+        if (!expected.byLibrary) CheckCount(LiveEntries(*result), expected);
         ArchiveHandle check = OpenArchiveForReadBack(file, result);
+        if (expected.byLibrary) CheckCount(check.LibraryEntryCount(), expected);
         for (const AddedEntry& entry : added)
             if (ExtractArchiveFileToStream(check, entry.name, 0, entry.locale) != entry.data)
                 throw EMpqCloseUpdatedArchive(
@@ -217,7 +225,7 @@ void UpdatedArchive::Commit() {
 }
 
 void UpdatedArchive::CommitInPlace(InPlacePlan plan, WayReason reason) {
-    const std::size_t entries = LiveEntries(*snapshot_);
+    const std::size_t entries = snapshot_->ReadableEntries();
     // The signature must hold at every moment, so its covered bytes are never reused in place:
     // without a copy, the space stays. (A copy could not keep bytes past the archive's end.)
     const std::uint64_t unused =
@@ -232,7 +240,7 @@ void UpdatedArchive::CommitInPlace(InPlacePlan plan, WayReason reason) {
     WriteInPlace(
         *file_, *snapshot_, std::move(plan),
         [&] {
-            ReadBack(*file_, written, added_, {entries, entries}, options_.checkResult);
+            ReadBack(*file_, written, added_, {entries, entries, true}, options_.checkResult);
         },
         options_.progress);
     Taken({UpdateWay::InPlace, reason});
@@ -253,9 +261,9 @@ WayReason UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
             WriteCompactedCopy(*file_, *snapshot_, prepared, out, options_.progress);
         if (refusal != WayReason::None) return refusal;
         out.Flush();
-        const std::size_t entries = LiveEntries(*snapshot_);
+        const std::size_t entries = snapshot_->ReadableEntries();
         ReadBack(
-            out, [&] { return ParseArchive(out); }, added_, {entries, entries},
+            out, [&] { return ParseArchive(out); }, added_, {entries, entries, true},
             options_.checkResult);
     } catch (const EInterrupted&) {
         throw;

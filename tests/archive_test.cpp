@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "archives.h"
+#include "faultfile.h"
+#include "snapshot.h"
 #include "storm.h"
 #include "update.h"
 
@@ -282,6 +284,53 @@ TEST_F(ArchiveUpdate, AbandonedUpdatesLeaveTheArchiveAsItWas) {
     }
     EXPECT_EQ(test::ReadFile(path_), original_);
     EXPECT_EQ(FolderListing(dir_.path()), before);
+}
+
+// Lets every write through, but as the first header written (the one that makes the new block
+// table the archive's) goes out, takes from that table the block of another entry, as a torn or
+// misdirected write could.
+class EntryLosingFile : public test::PassThroughFile {
+  public:
+    EntryLosingFile(std::unique_ptr<RandomAccessFile> inner, std::uint32_t block)
+        : PassThroughFile(std::move(inner)), block_(block) {}
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override {
+        if (count == mpq::HeaderSizeV1 && offset == 0 && !done_) {
+            done_ = true;
+            const mpq::Header h =
+                mpq::DecodeHeader(std::string(static_cast<const char*>(data), count));
+            std::vector<mpq::BlockEntry> table(h.blockTableSize);
+            ReadAt(h.blockTablePos, table.data(), mpq::TableBytes(table.size()));
+            mpq::DecodeInPlace(table);
+            table.at(block_).flags &= ~mpq::FlagExists;
+            const std::string stored = mpq::EncodeBlockTable(table);
+            PassThroughFile::WriteAt(h.blockTablePos, stored.data(), stored.size());
+        }
+        PassThroughFile::WriteAt(offset, data, count);
+    }
+
+  private:
+    std::uint32_t block_;
+    bool done_ = false;
+};
+
+// StormLib, reading the result by itself, must find as many entries as the archive had: an
+// entry lost on the way is caught, though nothing read back names it, and the update undone.
+TEST_F(ArchiveUpdate, AResultWithAnEntryFewerIsUndone) {
+    std::unique_ptr<RandomAccessFile> file = OpenFileForReading(path_);
+    const ArchiveSnapshot s = ParseArchive(*file);
+    file.reset();
+    const std::uint32_t lost = s.hashTable[s.SlotsOf("Stored.bin").at(0)].blockIndex;
+    UpdateOptions options;
+    options.wrapFile = [lost](std::unique_ptr<RandomAccessFile> inner) {
+        return std::make_unique<EntryLosingFile>(std::move(inner), lost);
+    };
+    try {
+        Replace(path_, options);
+        ADD_FAILURE() << "the update let a result with an entry fewer stand";
+    } catch (const EMpqCloseUpdatedArchive& e) {
+        EXPECT_EQ(e.Message(), "Error verifying archive: entries were lost");
+    }
+    EXPECT_TRUE(test::ReadFile(path_) == original_);
 }
 
 TEST_F(ArchiveUpdate, FilesNamedLikeACopyOfTheArchiveAreNotTouched) {
