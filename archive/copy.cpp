@@ -261,7 +261,8 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
         const LibraryLocale locale(step.locale);
         if (step.kind == LibraryStep::Kind::Delete) {
             if (!SFileRemoveFile(h, step.name.c_str(), 0))
-                throw EMpqDeleteFile(Reason("Error deleting file: " + step.name, GetLastError()));
+                throw EMpqDeleteFile(
+                    Reason(WithDetail(DeleteFileError, step.name), GetLastError()));
             continue;
         }
         const DWORD compression = CompressionMethod(step.compression);
@@ -269,12 +270,12 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
                                MPQ_FILE_REPLACEEXISTING;
         if (!SFileAddFileEx(h, ToSystemPath(step.sourcePath).c_str(), step.name.c_str(), addFlags,
                             compression, compression))
-            throw EMpqAddFileToArchive(Reason("Error adding file: " + step.name, GetLastError()));
+            throw EMpqAddFileToArchive(Reason(WithDetail(AddFileError, step.name), GetLastError()));
     }
     if (!SFileFlushArchive(h))
-        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", GetLastError()));
+        throw EMpqCloseUpdatedArchive(Reason(WriteArchiveError, GetLastError()));
     if (!SFileCloseArchive(mpq.release()))
-        throw EMpqCloseUpdatedArchive(Reason("Error writing archive", GetLastError()));
+        throw EMpqCloseUpdatedArchive(Reason(WriteArchiveError, GetLastError()));
 }
 
 }  // namespace quorvane

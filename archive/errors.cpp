@@ -12,12 +12,16 @@ ESFileReadFile::ESFileReadFile() : Exception("Error reading file") {}
 ECheckArchive::ECheckArchive(const std::string& reason)
     : ESFileOpenArchive("Error opening archive: " + reason), Refused(reason) {}
 ECheckArchiveForUpdate::ECheckArchiveForUpdate(const std::string& reason)
-    : Exception(std::string(OpenForUpdateError) + ": " + reason), Refused(reason) {}
+    : Exception(WithDetail(OpenForUpdateError, reason)), Refused(reason) {}
 ECheckArchiveFile::ECheckArchiveFile(const std::string& name, const std::string& reason)
     : ESFileOpenFileEx(name + ": " + reason), Refused(reason), name_(name) {}
 
 EMpqOpenArchiveForUpdate EMpqOpenArchiveForUpdate::Because(const std::string& reason) {
-    return EMpqOpenArchiveForUpdate(std::string(OpenForUpdateError) + ": " + reason);
+    return EMpqOpenArchiveForUpdate(WithDetail(OpenForUpdateError, reason));
+}
+
+std::string WithDetail(const char* error, const std::string& detail) {
+    return std::string(error) + ": " + detail;
 }
 
 }  // namespace quorvane

@@ -83,8 +83,17 @@ inline constexpr char PathTooLongReason[] = "the path is too long";
 inline constexpr char DamagedArchiveReason[] =
     "the archive is damaged or protected and cannot be changed";
 
-// How a failed open for update begins its message.
+// How the update calls' failures begin their messages: each call's own words, then, after
+// ": ", what failed (WithDetail).
 inline constexpr char OpenForUpdateError[] = "Error opening archive for update";
+inline constexpr char DeleteFileError[] = "Error deleting file";
+inline constexpr char AddFileError[] = "Error adding file";
+inline constexpr char CompactArchiveError[] = "Error compacting archive";
+inline constexpr char WriteArchiveError[] = "Error writing archive";
+inline constexpr char VerifyArchiveError[] = "Error verifying archive";
+
+// `error`, ": " and `detail`.
+std::string WithDetail(const char* error, const std::string& detail);
 
 // The update calls' failures (update.h), each with the message it is given.
 class EMpqOpenArchiveForUpdate : public Exception {

@@ -354,11 +354,10 @@ std::string WeakSignature(const std::array<unsigned char, 16>& digest) {
     }();
     unsigned char der[512];
     unsigned long derLength = sizeof der;
-    if (base64_decode(reinterpret_cast<const unsigned char*>(kWeakPrivateKey),
-                      std::strlen(kWeakPrivateKey), der, &derLength) != CRYPT_OK)
-        throw Exception("Error signing archive: the key cannot be read");
     rsa_key key;
-    if (rsa_import(der, derLength, &key) != CRYPT_OK)
+    if (base64_decode(reinterpret_cast<const unsigned char*>(kWeakPrivateKey),
+                      std::strlen(kWeakPrivateKey), der, &derLength) != CRYPT_OK ||
+        rsa_import(der, derLength, &key) != CRYPT_OK)
         throw Exception("Error signing archive: the key cannot be read");
     unsigned char signature[128];
     unsigned long signatureLength = sizeof signature;

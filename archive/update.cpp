@@ -43,9 +43,9 @@ struct EntryCount {
 
 void CheckCount(std::size_t entries, EntryCount expected) {
     if (entries < expected.least)
-        throw EMpqCloseUpdatedArchive("Error verifying archive: entries were lost");
+        throw EMpqCloseUpdatedArchive(WithDetail(VerifyArchiveError, "entries were lost"));
     if (entries > expected.most)
-        throw EMpqCloseUpdatedArchive("Error verifying archive: entries were added");
+        throw EMpqCloseUpdatedArchive(WithDetail(VerifyArchiveError, "entries were added"));
 }
 
 // Reads the archive at `file` back: its structure (`parse`: the file parsed again, or what the
@@ -64,14 +64,14 @@ void ReadBack(RandomAccessFile& file, const std::function<ArchiveSnapshot()>& pa
         for (const AddedEntry& entry : added)
             if (ExtractArchiveFileToStream(check, entry.name, 0, entry.locale) != entry.data)
                 throw EMpqCloseUpdatedArchive(
-                    "Error verifying archive: the new entry reads back wrong");
+                    WithDetail(VerifyArchiveError, "the new entry reads back wrong"));
         if (checkResult) checkResult(check);
     } catch (const EMpqCloseUpdatedArchive&) {
         throw;
     } catch (const EInterrupted&) {
         throw;
     } catch (const Exception& e) {
-        throw EMpqCloseUpdatedArchive("Error verifying archive: " + e.Message());
+        throw EMpqCloseUpdatedArchive(WithDetail(VerifyArchiveError, e.Message()));
     }
 }
 
@@ -156,7 +156,7 @@ void UpdatedArchive::Delete(const std::string& name, std::uint16_t locale) {
     // StormLib would take the neutral copy for a locale the archive lacks.
     const std::vector<std::uint16_t> locales = snapshot_->LocalesOf(name);
     if (std::find(locales.begin(), locales.end(), locale) == locales.end())
-        throw EMpqDeleteFile("Error deleting file: " + name + ": the archive has no such entry");
+        throw EMpqDeleteFile(WithDetail(DeleteFileError, name + ": the archive has no such entry"));
     steps_.push_back({LibraryStep::Kind::Delete, name, locale, {}, Compression::None});
 }
 
@@ -164,7 +164,7 @@ void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
                          std::uint32_t flags, std::uint16_t locale) {
     const std::uint32_t known = MAFA_EXISTS | MAFA_COMPRESS | MAFA_REPLACE_EXISTING;
     if ((flags & ~known) != 0 || (flags & MAFA_EXISTS) == 0)
-        throw EMpqAddFileToArchive("Error adding file: " + name + ": unsupported flags");
+        throw EMpqAddFileToArchive(WithDetail(AddFileError, name + ": unsupported flags"));
     added_.push_back({name, locale, ReadFileToString(sourcePath)});
     const Compression compression =
         (flags & MAFA_COMPRESS) != 0 ? UpdateCompression : Compression::None;
@@ -311,7 +311,7 @@ UpdateHandle::~UpdateHandle() = default;
 
 namespace {
 UpdatedArchive& Require(UpdateHandle& handle, const char* what) {
-    if (handle.get() == nullptr) throw EMpqOpenArchiveForUpdate(std::string(what) + ": no archive");
+    if (handle.get() == nullptr) throw EMpqOpenArchiveForUpdate(WithDetail(what, "no archive"));
     return *handle.get();
 }
 }  // namespace
@@ -327,21 +327,19 @@ UpdateHandle MpqOpenArchiveForUpdate(const std::string& path, std::uint32_t flag
 }
 
 void MpqDeleteFile(UpdateHandle& archive, const std::string& name, std::uint16_t locale) {
-    Require(archive, "Error deleting file").Delete(name, locale);
+    Require(archive, DeleteFileError).Delete(name, locale);
 }
 
 void MpqAddFileToArchive(UpdateHandle& archive, const std::string& sourcePath,
                          const std::string& name, std::uint32_t flags, std::uint16_t locale) {
-    Require(archive, "Error adding file").Add(sourcePath, name, flags, locale);
+    Require(archive, AddFileError).Add(sourcePath, name, flags, locale);
 }
 
-void MpqCompactArchive(UpdateHandle& archive) {
-    Require(archive, "Error compacting archive").Compact();
-}
+void MpqCompactArchive(UpdateHandle& archive) { Require(archive, CompactArchiveError).Compact(); }
 
 void MpqCloseUpdatedArchive(UpdateHandle& archive, std::uint32_t reserved) {
     (void)reserved;
-    Require(archive, "Error writing archive").Commit();
+    Require(archive, WriteArchiveError).Commit();
     archive = UpdateHandle();
 }
 

@@ -264,12 +264,8 @@ TEST(ConsoleWindows, CtrlCAndCtrlBreakEndSetCleanly) {
     const std::string archive = dir / "War3Patch.MPQ";
     const std::string tmp = dir / "tmp";
     fs::create_directory(test::FsPath(tmp));
-    test::ArchiveSpec spec;
-    spec.hashTableSize = 256;
-    spec.weakSignature = true;  // the update reads the whole archive: time for the event
-    spec.entries = {{kEntry, test::DefinitionsText("old value")}};
-    for (int i = 0; i < 40; ++i)
-        spec.entries.push_back({"data" + std::to_string(i), test::SampleData(2 << 20, i), 0, 0});
+    const test::ArchiveSpec spec =
+        test::SlowToUpdateSpec(kEntry, test::DefinitionsText("old value"));
     ASSERT_TRUE(test::BuildArchive(archive, spec));
     const std::string original = test::ReadFile(archive);
     test::WriteFile(dir / "original.mpq", original);

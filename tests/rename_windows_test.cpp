@@ -19,11 +19,15 @@
 #include "cli.h"
 #include "fileutil.h"
 #include "signing.h"
+#include "storm_support.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Archive;
+using test::Open;
+using test::ReadEntry;
 
 const char* const kEntry = "UI\\framedef\\globalstrings.fdf";
 const char* const kOther = "Scripts\\main.j";
@@ -68,30 +72,6 @@ class ScratchDir {
   private:
     std::string path_;
 };
-
-struct ArchiveCloser {
-    void operator()(void* mpq) const noexcept { SFileCloseArchive(mpq); }
-};
-using Archive = std::unique_ptr<void, ArchiveCloser>;
-
-Archive Open(const std::string& systemPath) {
-    HANDLE handle = nullptr;
-    if (!SFileOpenArchive(systemPath.c_str(), 0, MPQ_OPEN_READ_ONLY, &handle)) return Archive();
-    return Archive(handle);
-}
-
-std::optional<std::string> ReadEntry(HANDLE mpq, const char* name) {
-    HANDLE file = nullptr;
-    if (!SFileOpenFileEx(mpq, name, SFILE_OPEN_FROM_MPQ, &file)) return std::nullopt;
-    std::string bytes(SFileGetFileSize(file, nullptr), '\0');
-    DWORD read = 0;
-    const bool ok =
-        bytes.empty() ||
-        SFileReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
-    SFileCloseFile(file);
-    if (!ok || read != bytes.size()) return std::nullopt;
-    return bytes;
-}
 
 std::string Definitions(const std::string& value) {
     return "\xEF\xBB\xBF// Interface strings\r\nStringList {\r\n    GAMENAME" +

@@ -16,11 +16,15 @@
 #include <string>
 
 #include "signing.h"
+#include "storm_support.h"
 
 namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Archive;
+using test::Open;
+using test::ReadEntry;
 
 // A fresh folder below the system's temporary folder, removed with its contents.
 class ScratchDir {
@@ -48,11 +52,6 @@ class ScratchDir {
   private:
     fs::path path_;
 };
-
-struct ArchiveCloser {
-    void operator()(void* mpq) const noexcept { SFileCloseArchive(mpq); }
-};
-using Archive = std::unique_ptr<void, ArchiveCloser>;
 
 const char* const kEntryName = "UI\\framedef\\globalstrings.fdf";
 
@@ -89,23 +88,6 @@ void MakeSignedArchive(const std::string& path) {
     ASSERT_TRUE(SFileCloseArchive(mpq.release())) << GetLastError();
 }
 
-Archive Open(const std::string& path) {
-    HANDLE handle = nullptr;
-    if (!SFileOpenArchive(path.c_str(), 0, MPQ_OPEN_READ_ONLY, &handle)) return Archive();
-    return Archive(handle);
-}
-
-std::string ReadEntry(HANDLE mpq, const char* name) {
-    HANDLE file = nullptr;
-    if (!SFileOpenFileEx(mpq, name, SFILE_OPEN_FROM_MPQ, &file)) return {};
-    std::string bytes(SFileGetFileSize(file, nullptr), '\0');
-    DWORD read = 0;
-    SFileReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
-    SFileCloseFile(file);
-    bytes.resize(read);
-    return bytes;
-}
-
 std::string Hex(const std::string& bytes) {
     std::string hex;
     char digits[3];
@@ -131,7 +113,7 @@ TEST(StormWeakSignature, IsTheOneDebiansStormLibWritesAndVerifies) {
     Archive mpq = Open(path);
     ASSERT_TRUE(mpq) << GetLastError();
     EXPECT_EQ(ReadEntry(mpq.get(), kEntryName), EntryText());
-    EXPECT_EQ(Hex(ReadEntry(mpq.get(), "(signature)")), kReferenceSignature);
+    EXPECT_EQ(Hex(ReadEntry(mpq.get(), "(signature)").value_or("")), kReferenceSignature);
     EXPECT_EQ(SFileVerifyArchive(mpq.get()), static_cast<DWORD>(ERROR_WEAK_SIGNATURE_OK));
 }
 

@@ -473,6 +473,16 @@ std::vector<std::string> StrayFiles(const std::string& archive) {
     return stray;
 }
 
+ArchiveSpec SlowToUpdateSpec(const std::string& name, const std::string& text) {
+    ArchiveSpec spec;
+    spec.hashTableSize = 256;
+    spec.weakSignature = true;
+    spec.entries = {{name, text}};
+    for (int i = 0; i < 40; ++i)
+        spec.entries.push_back({"data" + std::to_string(i), SampleData(2 << 20, i), 0, 0});
+    return spec;
+}
+
 std::vector<Entry> OtherEntries() {
     return {
         {"Scripts\\main.j", SampleData(30000, 1, true), MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB},

@@ -39,6 +39,11 @@ struct ArchiveSpec {
     std::uint32_t formatVersion = 1;  // 1 to 4
 };
 
+// A weak-signed archive of the definitions entry `name` holding `text` and 80 MiB of other
+// entries: an update reads it whole to sign it again, which leaves a stop sent to the update
+// time to arrive while it works.
+ArchiveSpec SlowToUpdateSpec(const std::string& name, const std::string& text);
+
 // Writes a new archive at path. Aborts the test (ADD_FAILURE and returns false) when StormLib
 // refuses.
 bool BuildArchive(const std::string& path, const ArchiveSpec& spec);

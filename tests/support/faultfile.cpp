@@ -1,6 +1,5 @@
 #include "faultfile.h"
 
-#include "exception.h"
 #include "fileutil.h"
 
 namespace quorvane::test {
@@ -21,8 +20,7 @@ void RecordingFile::Truncate(std::uint64_t size) {
 }
 
 void FaultyFile::Count() {
-    if (seen_++ == failAt_)
-        throw EInOutError(InOutErrorCode(static_cast<unsigned>(error_)), AbsolutePath(Path()));
+    if (seen_++ == failAt_) ThrowInOutError(static_cast<unsigned>(error_), Path());
 }
 
 void FaultyFile::WriteAt(std::uint64_t offset, const void* data, std::size_t count) {
