@@ -260,6 +260,10 @@ TEST(Cli, NotesASignedArchiveThatCannotBeCompacted) {
             ++noted;
             EXPECT_EQ(r.err.rfind("注意：War3Patch.MPQ带有签名，其中未使用的空间已达", 0), 0u)
                 << r.err;
+            // The note names what stood in the way.
+            const char* why =
+                hindrance == Hindrance::HardLink ? "文件有其他硬链接" : "磁盘空间须足够";
+            EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
             EXPECT_EQ(r.err.back(), '\n');
         }
         // Unused space beyond twice one rename's bytes and 16 KiB is its bound.
