@@ -155,15 +155,8 @@ TEST(Cli, SignalsDuringSetEndItCleanlyWithTheirStatus) {
     const std::string archive = dir / "War3Patch.MPQ";
     const std::string tmp = dir / "tmp";
     fs::create_directory(tmp);
-    const test::ArchiveSpec spec =
-        test::SlowToUpdateSpec(kEntry, test::DefinitionsText("old value"));
-    ASSERT_TRUE(test::BuildArchive(archive, spec));
-    const std::string original = test::ReadFile(archive);
-    test::WriteFile(dir / "original.mpq", original);
-    std::vector<std::string> names;
-    for (const test::Entry& e : spec.entries) names.push_back(e.name);
-    const test::Contents before = test::ReadAllEntries(dir / "original.mpq", names);
-    const std::string renamed = " " + test::DefinitionsText("新名字", false);
+    const test::StoppableArchive made = test::BuildStoppableArchive(archive, kEntry);
+    ASSERT_FALSE(made.original.empty());
 
     struct {
         int signal;
@@ -173,7 +166,7 @@ TEST(Cli, SignalsDuringSetEndItCleanlyWithTheirStatus) {
     for (const auto& c : cases) {
         for (int delay : {0, 20, 60, 150, 300}) {
             SCOPED_TRACE(std::to_string(c.signal) + " after " + std::to_string(delay) + " ms");
-            test::WriteFile(archive, original);
+            test::WriteFile(archive, made.original);
             int ready[2];
             ASSERT_EQ(::pipe(ready), 0);
             const pid_t pid = ::fork();
@@ -200,7 +193,7 @@ TEST(Cli, SignalsDuringSetEndItCleanlyWithTheirStatus) {
             if (code == 0) continue;
             EXPECT_EQ(code, c.status);
             EXPECT_TRUE(fs::is_empty(tmp));
-            states.Add(test::StateOf(archive, names, before, kEntry, renamed));
+            states.Add(made.StateOf(archive, kEntry));
             EXPECT_TRUE(test::StrayFiles(archive).empty());
         }
     }

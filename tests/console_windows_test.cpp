@@ -264,21 +264,14 @@ TEST(ConsoleWindows, CtrlCAndCtrlBreakEndSetCleanly) {
     const std::string archive = dir / "War3Patch.MPQ";
     const std::string tmp = dir / "tmp";
     fs::create_directory(test::FsPath(tmp));
-    const test::ArchiveSpec spec =
-        test::SlowToUpdateSpec(kEntry, test::DefinitionsText("old value"));
-    ASSERT_TRUE(test::BuildArchive(archive, spec));
-    const std::string original = test::ReadFile(archive);
-    test::WriteFile(dir / "original.mpq", original);
-    std::vector<std::string> names;
-    for (const test::Entry& e : spec.entries) names.push_back(e.name);
-    const test::Contents before = test::ReadAllEntries(dir / "original.mpq", names);
-    const std::string renamed = " " + test::DefinitionsText("新名字", false);
+    const test::StoppableArchive made = test::BuildStoppableArchive(archive, kEntry);
+    ASSERT_FALSE(made.original.empty());
     ::SetEnvironmentVariableW(L"TMP", Wide(tmp).c_str());  // the command line's temporary file
 
     bool breakUnsent = false;
     for (const std::string event : {"c", "break"}) {
         SCOPED_TRACE(event);
-        test::WriteFile(archive, original);
+        test::WriteFile(archive, made.original);
         const ConsoleRun run = OnConsole(dir, event, {"set", archive, "新名字"});
         // Wine sends no Ctrl+Break (GenerateConsoleCtrlEvent fails with ERROR_INVALID_HANDLE).
         if (event == "break" && run.sendError != 0 && UnderWine()) {
@@ -290,7 +283,7 @@ TEST(ConsoleWindows, CtrlCAndCtrlBreakEndSetCleanly) {
         EXPECT_TRUE(fs::is_empty(test::FsPath(tmp)));
         EXPECT_TRUE(test::StrayFiles(archive).empty());
         test::StateCount states;
-        states.Add(test::StateOf(archive, names, before, kEntry, renamed));
+        states.Add(made.StateOf(archive, kEntry));
         EXPECT_EQ(states.original + states.replaced, 1);
     }
     if (breakUnsent) GTEST_SKIP() << "Wine cannot send Ctrl+Break; Ctrl+C was tested";

@@ -473,14 +473,24 @@ std::vector<std::string> StrayFiles(const std::string& archive) {
     return stray;
 }
 
-ArchiveSpec SlowToUpdateSpec(const std::string& name, const std::string& text) {
+StoppableArchive BuildStoppableArchive(const std::string& path, const std::string& name) {
     ArchiveSpec spec;
     spec.hashTableSize = 256;
     spec.weakSignature = true;
-    spec.entries = {{name, text}};
+    spec.entries = {{name, DefinitionsText("old value")}};
     for (int i = 0; i < 40; ++i)
         spec.entries.push_back({"data" + std::to_string(i), SampleData(2 << 20, i), 0, 0});
-    return spec;
+    StoppableArchive a;
+    if (!BuildArchive(path, spec)) return a;
+    a.original = ReadFile(path);
+    for (const Entry& e : spec.entries) a.names.push_back(e.name);
+    a.before = ReadAllEntries(path, a.names);
+    a.renamed = " " + DefinitionsText("新名字", false);
+    return a;
+}
+
+ArchiveState StoppableArchive::StateOf(const std::string& path, const std::string& name) const {
+    return test::StateOf(path, names, before, name, renamed);
 }
 
 std::vector<Entry> OtherEntries() {

@@ -39,11 +39,6 @@ struct ArchiveSpec {
     std::uint32_t formatVersion = 1;  // 1 to 4
 };
 
-// A weak-signed archive of the definitions entry `name` holding `text` and 80 MiB of other
-// entries: an update reads it whole to sign it again, which leaves a stop sent to the update
-// time to arrive while it works.
-ArchiveSpec SlowToUpdateSpec(const std::string& name, const std::string& text);
-
 // Writes a new archive at path. Aborts the test (ADD_FAILURE and returns false) when StormLib
 // refuses.
 bool BuildArchive(const std::string& path, const ArchiveSpec& spec);
@@ -99,6 +94,19 @@ struct StateCount {
 };
 ArchiveState StateOf(const std::string& path, const std::vector<std::string>& names,
                      const Contents& before, const std::string& name, const std::string& data);
+
+// A weak-signed archive of the definitions entry `name` and 80 MiB of other entries, made at
+// `path`: an update reads it whole to sign it again, which leaves a stop sent to the update
+// time to arrive while it works. What it holds tells its state after a stop: as it was, or
+// renamed to "新名字".
+struct StoppableArchive {
+    std::string original;            // its bytes
+    std::vector<std::string> names;  // its entries' names
+    Contents before;                 // and contents
+    std::string renamed;             // the definitions entry once renamed
+    ArchiveState StateOf(const std::string& path, const std::string& name) const;
+};
+StoppableArchive BuildStoppableArchive(const std::string& path, const std::string& name);
 
 // What sets a kind of archive apart, for the suites that take some kinds only.
 enum KindFlag : unsigned {
