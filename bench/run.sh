@@ -6,7 +6,9 @@
 #   - quorvane-cli set on a fresh copy of the archive (making the copy is not timed), and again
 #     on the same copy: a rename of an archive renamed before may reuse the space the last one
 #     left, or, for a signed archive, find that space grown too large and write the archive anew;
-#   - StormLib's own remove + add + compact, in place, on a fresh copy.
+#   - StormLib's own remove + add + compact, in place, on a fresh copy;
+#   - StormLib's read-only open and close of the renamed copy, as the rename's read-back makes
+#     it: the share of a rename's cost that is StormLib's, which a rename keeps.
 # It prints for each the median seconds over RUNS runs with the fastest and slowest run, the
 # ratio to cp, the peak memory (the largest resident set, as /usr/bin/time -f %M gives it) and the
 # median bytes read and written (the kernel's count of the bytes passed to read and write calls,
@@ -37,10 +39,11 @@ renames=${RENAMES:-3}
 reuse=${REUSE:-0}
 
 cmake --build "$build" --target quorvane-cli quorvane-bench-make quorvane-bench-storm \
-    quorvane-bench-measure >/dev/null
+    quorvane-bench-storm-open quorvane-bench-measure >/dev/null
 cli=$build/cli/quorvane-cli
 make=$build/bench/quorvane-bench-make
 storm=$build/bench/quorvane-bench-storm
+open=$build/bench/quorvane-bench-storm-open
 meter=$build/bench/quorvane-bench-measure
 
 mkdir -p "$data"
@@ -150,6 +153,7 @@ for spec in $sizes; do
             # What was timed must have been a rename.
             [ "$renames" -eq 0 ] || [ "$("$cli" show "$work")" = "Bench $i.$renames (%s)" ] ||
                 { echo "the renamed archive does not read as renamed" >&2; exit 1; }
+            measure "$data/bench-open.times" "$open" "$work"
             cp "$base" "$work"
             measure "$data/bench-storm.times" "$storm" "$work" "$data/bench-source.txt"
             rm -f "$work"
@@ -168,7 +172,7 @@ for spec in $sizes; do
         r=0
         while [ "$r" -lt "$renames" ]; do r=$((r + 1)); ways="$ways set$r"; done
         anew=0
-        for way in $ways storm; do
+        for way in $ways storm open; do
             case $way in
                 copy) label="plain copy (cp)" ;;
                 flush) label="copy, then flush to disk (cp; sync FILE)" ;;
@@ -177,6 +181,7 @@ for spec in $sizes; do
                 set3) label="quorvane-cli set, third rename, same copy" ;;
                 set*) label="quorvane-cli set, rename ${way#set}, same copy" ;;
                 storm) label="StormLib remove+add+compact, in place" ;;
+                open) label="StormLib open+close (a rename's read-back)" ;;
             esac
             f=$data/bench-$way.times
             m=$(median "$f")
@@ -193,23 +198,25 @@ for spec in $sizes; do
         [ "$anew" = 0 ] ||
             printf '* wrote the whole archive anew: the space that earlier renames left had grown\n  beyond its bound, and a compacted copy replaced the archive.\n'
         if [ "$renames" -gt 0 ]; then
-            printf '%s %s %s %s %s %s %s %s\n' "$mb" "$what" "$entries" "$tables" \
+            printf '%s %s %s %s %s %s %s %s %s\n' "$mb" "$what" "$entries" "$tables" \
                 "$(median "$data/bench-set1.times")" "$cp_median" \
                 "$(median "$data/bench-set1.times" 2)" "$(median "$data/bench-set1.times" 3)" \
-                >>"$data/bench-summary.txt"
+                "$(median "$data/bench-open.times")" >>"$data/bench-summary.txt"
         fi
     done
 done
 
 if [ -s "$data/bench-summary.txt" ]; then
     printf '\nWhat the first rename of a fresh copy costs, by archive (medians):\n'
-    printf '%8s %-12s %8s %10s %9s %7s %10s %11s\n' "MB" "kind" "entries" "tables MB" "seconds" \
-        "x cp" "read MB" "written MB"
-    while read -r mb what entries tables s c rd wr; do
-        printf '%8s %-12s %8s %10s %9.4f %7.3f %10s %11s\n' "$mb" "$what" "$entries" \
+    printf '%8s %-12s %8s %10s %9s %7s %10s %11s %11s\n' "MB" "kind" "entries" "tables MB" \
+        "seconds" "x cp" "read MB" "written MB" "StormLib s"
+    while read -r mb what entries tables s c rd wr o; do
+        printf '%8s %-12s %8s %10s %9.4f %7.3f %10s %11s %11.4f\n' "$mb" "$what" "$entries" \
             "$(mib "$tables")" "$s" "$(awk -v a="$s" -v b="$c" 'BEGIN { print (b > 0) ? a / b : 0 }')" \
-            "$(mib "$rd")" "$(mib "$wr")"
+            "$(mib "$rd")" "$(mib "$wr")" "$o"
     done <"$data/bench-summary.txt"
+    printf 'StormLib s: its open and close of the result alone, in a process of its own (which\n'
+    printf 'holds a start, as every figure does); the rename keeps that read.\n'
     printf 'tables MB: the hash and block tables (16 bytes per slot and per entry); the rename\n'
     printf 'also rewrites the (attributes) entry, about 28 bytes per entry before compression.\n'
 fi
