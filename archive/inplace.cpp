@@ -126,6 +126,8 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
     at += mpq::TableBytes(blocks.size());
     if (r.signatureBlock) blocks[*r.signatureBlock].filePos = static_cast<std::uint32_t>(at);
 
+    plan.bytes.reserve(at - (plan.position - s.headerOffset) +
+                       (r.signatureBlock ? mpq::WeakSignatureSize : 0));
     plan.bytes = r.storedEntry;
     plan.pieceEnds.push_back(plan.bytes.size());
     if (r.attributesBlock) {

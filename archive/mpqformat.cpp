@@ -221,13 +221,31 @@ void DecryptUnit(std::string& unit, std::uint32_t key, std::size_t index) {
     DecryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(index));
 }
 
+namespace {
+
+// Appends the units to `stored`, each encrypted there with its own key when `encrypted`.
+void AppendUnits(std::string& stored, const std::vector<std::string>& units, bool encrypted,
+                 std::uint32_t key) {
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const std::size_t at = stored.size();
+        stored += units[i];
+        if (encrypted)
+            EncryptBlock(stored.data() + at, units[i].size(), key + static_cast<std::uint32_t>(i));
+    }
+}
+
+std::size_t TotalSize(const std::vector<std::string>& units) {
+    std::size_t total = 0;
+    for (const std::string& unit : units) total += unit.size();
+    return total;
+}
+
+}  // namespace
+
 std::string JoinUnits(const std::vector<std::string>& units, bool encrypted, std::uint32_t key) {
     std::string stored;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        std::string unit = units[i];
-        if (encrypted) EncryptUnit(unit, key, i);
-        stored += unit;
-    }
+    stored.reserve(TotalSize(units));
+    AppendUnits(stored, units, encrypted, key);
     return stored;
 }
 
@@ -240,7 +258,10 @@ std::string AssembleSectors(const std::vector<std::string>& units, bool encrypte
         at += units[i].size();
     }
     offsets[units.size()] = static_cast<std::uint32_t>(at);
-    return EncodeSectorTable(offsets, encrypted, key) + JoinUnits(units, encrypted, key);
+    std::string stored = EncodeSectorTable(offsets, encrypted, key);
+    stored.reserve(at);
+    AppendUnits(stored, units, encrypted, key);
+    return stored;
 }
 
 std::string StoreUnits(const BlockEntry& block, const std::vector<std::string>& units,

@@ -152,12 +152,13 @@ std::vector<ByteRange> ArchiveSnapshot::LiveRanges() const {
 }
 
 std::size_t ArchiveSnapshot::ReadableEntries() const {
-    std::vector<bool> counted(blockTable.size());
+    const std::vector<mpq::BlockEntry>& blocks = blockTable;
+    std::vector<unsigned char> counted(blocks.size());
     std::size_t n = 0;
-    for (const mpq::HashEntry& e : hashTable) {
+    for (const mpq::HashEntry& e : hashTable.get()) {
         const std::uint32_t index = e.blockIndex & mpq::BlockIndexMask;
-        if (index >= blockTable.size() || counted[index]) continue;
-        const mpq::BlockEntry& b = blockTable[index];
+        if (index >= blocks.size() || counted[index]) continue;
+        const mpq::BlockEntry& b = blocks[index];
         if ((b.flags & mpq::FlagExists) == 0 || (b.fileSize & 0x80000000u) != 0 ||
             DataStart(b) >= fileSize)
             continue;
