@@ -100,6 +100,7 @@ class UpdatedArchive {
         InPlacePlan plan;
     };
 
+    bool BlockSharedWithOtherName(const std::string& name, std::uint16_t locale) const;
     bool IsReplacement() const;
     Choice ChooseWay() const;
     WayTaken InPlaceOrCompacted(const InPlacePlan& plan) const;
@@ -157,7 +158,25 @@ void UpdatedArchive::Delete(const std::string& name, std::uint16_t locale) {
     const std::vector<std::uint16_t> locales = snapshot_->LocalesOf(name);
     if (std::find(locales.begin(), locales.end(), locale) == locales.end())
         throw EMpqDeleteFile(WithDetail(DeleteFileError, name + ": the archive has no such entry"));
+    // Every way of replacing the entry changes or frees its block, and with it what an entry of
+    // another name that leads to the same block holds.
+    if (BlockSharedWithOtherName(name, locale))
+        throw EMpqDeleteFile(WithDetail(
+            DeleteFileError, name + ": an entry of another name shares its stored bytes"));
     steps_.push_back({LibraryStep::Kind::Delete, name, locale, {}, Compression::None});
+}
+
+bool UpdatedArchive::BlockSharedWithOtherName(const std::string& name, std::uint16_t locale) const {
+    const std::vector<std::uint32_t> own = snapshot_->SlotsOf(name);
+    const SharedTable<mpq::HashEntry>& hash = snapshot_->hashTable;
+    for (std::uint32_t slot : own) {
+        if (hash[slot].locale != locale || hash[slot].platform != 0) continue;
+        const std::uint32_t block = hash[slot].blockIndex;
+        for (std::uint32_t i = 0; i < hash.size(); ++i)
+            if (hash[i].blockIndex == block && std::find(own.begin(), own.end(), i) == own.end())
+                return true;
+    }
+    return false;
 }
 
 void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,

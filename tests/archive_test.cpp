@@ -333,6 +333,35 @@ TEST_F(ArchiveUpdate, AResultWithAnEntryFewerIsUndone) {
     EXPECT_TRUE(test::ReadFile(path_) == original_);
 }
 
+// An entry of another name that leads to the replaced entry's block holds the same bytes; any
+// replacement would change or free them. Such an archive is refused and left as it was.
+TEST_F(ArchiveUpdate, AnEntrySharingItsBlockWithAnotherNameIsNotReplaced) {
+    ArchiveSnapshot s;
+    {
+        std::unique_ptr<RandomAccessFile> file = OpenFileForReading(path_);
+        s = ParseArchive(*file);
+    }
+    std::vector<mpq::HashEntry> table = s.hashTable;
+    table.at(s.SlotsOf("Stored.bin").at(0)).blockIndex =
+        table.at(s.SlotsOf("replace.me").at(0)).blockIndex;
+    std::string bytes = test::ReadFile(path_);
+    bytes.replace(s.hashTableStart, mpq::TableBytes(table.size()), mpq::EncodeHashTable(table));
+    test::WriteFile(path_, bytes);
+    // Both names now lead to the same bytes.
+    ASSERT_EQ(
+        ExtractArchiveFileToStream(OpenArchive(path_, EntryReader::ThisLayer), "Stored.bin", 0, 0),
+        "old");
+    try {
+        Replace(path_);
+        ADD_FAILURE() << "the shared block was replaced";
+    } catch (const EMpqDeleteFile& e) {
+        EXPECT_EQ(e.Message(),
+                  "Error deleting file: replace.me: an entry of another name shares its stored "
+                  "bytes");
+    }
+    EXPECT_TRUE(test::ReadFile(path_) == bytes);
+}
+
 TEST_F(ArchiveUpdate, FilesNamedLikeACopyOfTheArchiveAreNotTouched) {
     // Names a staging copy once had, and ones like the copies that take the archive's place.
     test::WriteFile(path_ + ".quorvane-stage", "the user's own file");
