@@ -333,22 +333,29 @@ TEST_F(ArchiveUpdate, AResultWithAnEntryFewerIsUndone) {
     EXPECT_TRUE(test::ReadFile(path_) == original_);
 }
 
-// An entry of another name that leads to the replaced entry's block holds the same bytes; any
-// replacement would change or free them. Such an archive is refused and left as it was.
-TEST_F(ArchiveUpdate, AnEntrySharingItsBlockWithAnotherNameIsNotReplaced) {
+// Makes the hash slot of `name` lead to the block of `target`, as two names of a protected
+// archive may share one block; returns the archive's bytes then.
+std::string ShareBlock(const std::string& path, const std::string& name,
+                       const std::string& target) {
     ArchiveSnapshot s;
     {
-        std::unique_ptr<RandomAccessFile> file = OpenFileForReading(path_);
+        std::unique_ptr<RandomAccessFile> file = OpenFileForReading(path);
         s = ParseArchive(*file);
     }
     std::vector<mpq::HashEntry> table = s.hashTable;
-    table.at(s.SlotsOf("Stored.bin").at(0)).blockIndex =
-        table.at(s.SlotsOf("replace.me").at(0)).blockIndex;
-    std::string bytes = test::ReadFile(path_);
+    table.at(s.SlotsOf(name).at(0)).blockIndex = table.at(s.SlotsOf(target).at(0)).blockIndex;
+    std::string bytes = test::ReadFile(path);
     bytes.replace(s.hashTableStart, mpq::TableBytes(table.size()), mpq::EncodeHashTable(table));
-    test::WriteFile(path_, bytes);
-    // Both names now lead to the same bytes.
-    ASSERT_EQ(
+    test::WriteFile(path, bytes);
+    return bytes;
+}
+
+// An entry of another name that leads to the replaced entry's block holds the same bytes; a
+// rename in place would give it the new ones, StormLib's way would free them. Such an archive
+// is refused and left as it was.
+TEST_F(ArchiveUpdate, AnEntrySharingItsBlockWithAnotherNameIsNotReplaced) {
+    const std::string bytes = ShareBlock(path_, "Stored.bin", "replace.me");
+    EXPECT_EQ(
         ExtractArchiveFileToStream(OpenArchive(path_, EntryReader::ThisLayer), "Stored.bin", 0, 0),
         "old");
     try {
