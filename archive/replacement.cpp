@@ -28,13 +28,22 @@ std::optional<std::uint32_t> SingleBlock(const ArchiveSnapshot& s, const std::st
 }
 
 // The (attributes) units as they will be stored (decrypted): the changed ones compressed again
-// as `compression` says when the entry is compressed, the others as they were.
-std::vector<std::string> StoredUnits(const StoredEntry& e, const DecodedUnits& plain,
+// as `compression` says when the entry is compressed, the others as they were, taken from `e`
+// (which keeps its block and key, and no units).
+std::vector<std::string> StoredUnits(StoredEntry& e, const DecodedUnits& plain,
                                      Compression compression) {
     if ((e.block.flags & mpq::FlagCompress) == 0) compression = Compression::None;
     std::vector<std::string> units;
-    for (std::size_t i = 0; i < plain.Count(); ++i)
-        units.push_back(plain.Plain(i) ? CompressUnit(*plain.Plain(i), compression) : e.Unit(i));
+    for (std::size_t i = 0; i < plain.Count(); ++i) {
+        if (plain.Plain(i)) {
+            units.push_back(CompressUnit(*plain.Plain(i), compression));
+            continue;
+        }
+        if (e.encrypted) mpq::DecryptUnit(e.units[i], e.key, i);
+        units.push_back(std::move(e.units[i]));
+    }
+    e.units.clear();
+    e.encrypted = false;
     return units;
 }
 

@@ -33,7 +33,9 @@ struct PreparedReplacement {
     mpq::BlockEntry entry{};  // its block, without a place yet
 
     std::optional<std::uint32_t> attributesBlock;
-    StoredEntry attributes;  // as stored now, with its block (without a new place yet)
+    // As stored now, with its block (without a new place yet); its units have moved into
+    // attributesUnits.
+    StoredEntry attributes;
     std::vector<std::string> attributesUnits;  // decrypted, as they will be stored
 
     std::optional<std::uint32_t> signatureBlock;  // a weak signature, when the archive has one
