@@ -4,7 +4,6 @@
 #include <StormLib.h>
 #include <gtest/gtest.h>
 
-
 #include "archives.h"
 #include "cli.h"
 #include "clirun.h"
