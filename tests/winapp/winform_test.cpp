@@ -129,6 +129,14 @@ void ExpectScaledTo(const TForm1& form, int dpi) {
     }
 }
 
+// The form's outer corner is at (left, top) on the screen.
+void ExpectPlacedAt(const TForm1& form, int left, int top) {
+    RECT outer;
+    GetWindowRect(form.Handle(), &outer);
+    EXPECT_EQ(outer.left, left);
+    EXPECT_EQ(outer.top, top);
+}
+
 // The DPI the run is made at (the window's tests run at 96 DPI and, for the scaling, at 144).
 int ExpectedDpi() {
     const char* dpi = std::getenv("QUORVANE_EXPECT_DPI");
@@ -143,10 +151,7 @@ TEST(WinFormDpiTest, ScaledToTheSystemDpi) {
     Pump(std::chrono::milliseconds(50));
     const int dpi = ExpectedDpi();
     ExpectScaledTo(form, dpi);
-    RECT outer;
-    GetWindowRect(form.Handle(), &outer);
-    EXPECT_EQ(outer.left, MulDiv(designed::kLeft, dpi, 96));
-    EXPECT_EQ(outer.top, MulDiv(designed::kTop, dpi, 96));
+    ExpectPlacedAt(form, MulDiv(designed::kLeft, dpi, 96), MulDiv(designed::kTop, dpi, 96));
     if (dpi == 144) {
         RECT client;
         GetClientRect(form.Handle(), &client);
@@ -169,10 +174,7 @@ TEST(WinFormDpiTest, ScaledAgainWhenTheDpiChanges) {
                      reinterpret_cast<LPARAM>(&suggested));
         Pump(std::chrono::milliseconds(20));
         ExpectScaledTo(form, dpi);
-        RECT outer;
-        GetWindowRect(form.Handle(), &outer);
-        EXPECT_EQ(outer.left, 40);
-        EXPECT_EQ(outer.top, 30);
+        ExpectPlacedAt(form, 40, 30);
     }
 }
 
