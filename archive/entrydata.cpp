@@ -161,9 +161,10 @@ void CheckEntryStructure(RandomAccessFile& file, const ArchiveSnapshot& s, std::
 namespace {
 
 // ReadStoredEntry, leaving the units encrypted unless `decrypt` (or sector checksums, which hold
-// for the decrypted units, need them so).
+// for the decrypted units, need them so), and in the file when `when` says so.
 StoredEntry ReadUnits(RandomAccessFile& file, const ArchiveSnapshot& s, std::uint32_t blockIndex,
-                      const std::string& name, std::uint32_t maxSize, bool decrypt) {
+                      const std::string& name, std::uint32_t maxSize, bool decrypt,
+                      UnitsRead when = UnitsRead::WithEntry) {
     if (blockIndex < s.blockTable.size() && s.blockTable[blockIndex].fileSize > maxSize)
         Refuse(name, "the entry is too large to be read");
     CheckEntryStructure(file, s, blockIndex, name);
@@ -177,8 +178,15 @@ StoredEntry ReadUnits(RandomAccessFile& file, const ArchiveSnapshot& s, std::uin
     if (count == 0) return e;
     const std::uint64_t start = s.DataStart(b);
     const bool encrypted = (b.flags & mpq::FlagEncrypted) != 0;
+    if (mpq::HasSectorTable(b)) e.offsets = ReadSectorTable(file, s, b, e.key, name);
+    if (when == UnitsRead::WhenDecoded && (b.flags & mpq::FlagSectorCrc) == 0) {
+        e.encrypted = encrypted;
+        e.unitsIn = &file;
+        e.dataStart = start;
+        e.unreadUnits = count;
+        return e;
+    }
     if (mpq::HasSectorTable(b)) {
-        e.offsets = ReadSectorTable(file, s, b, e.key, name);
         // The sectors lie one after the other: they are read at once.
         const std::string sectors =
             ReadBytesAt(file, start + e.offsets[0], e.offsets[count] - e.offsets[0]);
@@ -214,14 +222,24 @@ StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
 }
 
 std::string StoredEntry::Unit(std::size_t i) const {
-    std::string unit = units[i];
+    std::string unit;
+    if (unitsIn == nullptr) {
+        unit = units[i];
+    } else if (!offsets.empty()) {
+        unit = ReadBytesAt(*unitsIn, dataStart + offsets[i], offsets[i + 1] - offsets[i]);
+    } else if (block.flags & mpq::FlagSingleUnit) {
+        unit = ReadBytesAt(*unitsIn, dataStart, block.compressedSize);
+    } else {
+        unit = ReadBytesAt(*unitsIn, dataStart + std::uint64_t{i} * sectorSize, PlainSize(i));
+    }
     if (encrypted) mpq::DecryptUnit(unit, key, i);
     return unit;
 }
 
 std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& name) {
-    std::string decrypted;
-    const std::string& unit = e.encrypted ? (decrypted = e.Unit(i)) : e.units[i];
+    std::string read;
+    const bool asStored = e.unitsIn == nullptr && !e.encrypted;
+    const std::string& unit = asStored ? e.units[i] : (read = e.Unit(i));
     const std::uint32_t size = e.PlainSize(i);
     // A unit is compressed only when it is stored smaller than it is.
     if (unit.size() >= size) return unit.substr(0, size);
@@ -265,18 +283,19 @@ std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& n
 }
 
 StoredEntry ReadStoredAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
-                                 std::uint32_t blockIndex) {
+                                 std::uint32_t blockIndex, UnitsRead when) {
     const std::uint32_t entries = s.header.blockTableSize;
     return ReadUnits(
         file, s, blockIndex, mpq::AttributesName,
-        static_cast<std::uint32_t>(mpq::AttributesSize(mpq::AttributeAll, entries) + 1), false);
+        static_cast<std::uint32_t>(mpq::AttributesSize(mpq::AttributeAll, entries) + 1), false,
+        when);
 }
 
 DecodedUnits::DecodedUnits(const StoredEntry& e, std::string name)
     : entry_(e),
       name_(std::move(name)),
       unitSize_((e.block.flags & mpq::FlagSingleUnit) ? e.block.fileSize : e.sectorSize),
-      plain_(e.units.size()) {}
+      plain_(e.UnitCount()) {}
 
 char& DecodedUnits::At(std::size_t at) {
     const std::size_t i = at / unitSize_;
@@ -302,7 +321,7 @@ std::optional<mpq::AttributesLayout> AttributesLayoutOf(DecodedUnits& units, std
 std::string DecodeEntry(const StoredEntry& e, const std::string& name) {
     std::string data;
     data.reserve(e.block.fileSize);
-    for (std::size_t i = 0; i < e.units.size(); ++i) data += DecodeUnit(e, i, name);
+    for (std::size_t i = 0; i < e.UnitCount(); ++i) data += DecodeUnit(e, i, name);
     return data;
 }
 

@@ -35,10 +35,18 @@ struct StoredEntry {
     // The units are still encrypted with the key (ReadStoredAttributes leaves them so, for the
     // few that are decoded): Unit decrypts one.
     bool encrypted = false;
+    // Set when the units were left where they lie (UnitsRead::WhenDecoded): the file that holds
+    // them, where the entry's data begins there, and how many there are. `units` is then empty,
+    // and Unit reads one from the file.
+    RandomAccessFile* unitsIn = nullptr;
+    std::uint64_t dataStart = 0;
+    std::size_t unreadUnits = 0;
     // The sector checksums, when the entry has them and they could be read (see
     // mpq::SectorChecksumHolds for the ones that stand for none).
     std::vector<std::uint32_t> checksums;
 
+    // The number of units, read or not.
+    std::size_t UnitCount() const { return unitsIn ? unreadUnits : units.size(); }
     // The number of bytes unit i holds when decoded.
     std::uint32_t PlainSize(std::size_t i) const;
     // Unit i decrypted, as it is before decompression.
@@ -57,11 +65,18 @@ StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& archi
                             std::uint32_t blockIndex, const std::string& name,
                             std::uint32_t maxSize = MaxEntrySize);
 
+// When the units of the stored (attributes) are read: with the entry, for a writer that keeps
+// the units it does not change; or each when it is first decoded, for a reader that needs the
+// values of one block, which lie in one or two units of the whole. Units with sector checksums
+// are always read with the entry, whose read checks them.
+enum class UnitsRead { WithEntry, WhenDecoded };
+
 // Reads the stored (attributes) in block `blockIndex`, refused when they claim more than the
 // largest (attributes) of the archive's block table; the units stay encrypted, to be decrypted
-// one by one as they are decoded. Raises ECheckArchiveFile.
+// one by one as they are decoded. With UnitsRead::WhenDecoded, `file` must outlive the entry.
+// Raises ECheckArchiveFile.
 StoredEntry ReadStoredAttributes(RandomAccessFile& file, const ArchiveSnapshot& archive,
-                                 std::uint32_t blockIndex);
+                                 std::uint32_t blockIndex, UnitsRead when = UnitsRead::WithEntry);
 
 // The units of a stored entry, each decoded when a byte of it is first read or changed: a few
 // values of a large entry (the (attributes) values of one block) cost the units that hold them,

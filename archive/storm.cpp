@@ -37,8 +37,9 @@ struct ArchiveHandle::State {
     std::unique_ptr<RandomAccessFile> ownedFile;
     RandomAccessFile* file = nullptr;
     std::shared_ptr<const ArchiveSnapshot> snapshot;
-    // The stored (attributes), once an entry's read asked for them, decoded only in the units
-    // that hold the values asked for; no layout when the archive has none that can be read.
+    // The stored (attributes), once an entry's read asked for them, read and decoded only in the
+    // units that hold the values asked for; no layout when the archive has none that can be read.
+    // They read from `file`, and go with it.
     bool attributesLoaded = false;
     StoredEntry attributes;
     std::optional<DecodedUnits> attributesUnits;
@@ -64,7 +65,7 @@ void ArchiveHandle::State::LoadAttributes() {
     for (std::uint32_t slot : snapshot->SlotsOf(mpq::AttributesName)) {
         const mpq::HashEntry& e = snapshot->hashTable[slot];
         if (e.locale != 0) continue;
-        attributes = ReadStoredAttributes(*file, *snapshot, e.blockIndex);
+        attributes = ReadStoredAttributes(*file, *snapshot, e.blockIndex, UnitsRead::WhenDecoded);
         attributesUnits.emplace(attributes, mpq::AttributesName);
         attributesLayout = AttributesLayoutOf(*attributesUnits, attributes.block.fileSize,
                                               snapshot->header.blockTableSize);
@@ -116,6 +117,9 @@ ArchiveHandle& ArchiveHandle::operator=(ArchiveHandle&&) noexcept = default;
 void ArchiveHandle::Close() noexcept {
     if (!state_) return;
     state_->library.reset();
+    state_->attributesUnits.reset();
+    state_->attributesLayout.reset();
+    state_->attributes = {};
     state_->ownedFile.reset();
     state_->file = nullptr;
 }
