@@ -6,9 +6,11 @@
 #include "Unit1.h"
 #include "application.h"
 #include "form.h"
+#include "heap.h"
 #include "icon.h"
 
 int main(int argc, char* argv[]) {
+    quorvane::PrepareHeapForBursts();
     int code = 0;
     int signal = 0;
     {

@@ -271,6 +271,7 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
             begin = end;
         }
         file.Flush();
+        std::string().swap(plan.bytes);  // written: the read-back needs the memory
         ThrowIfInterrupted();
         // The one write that makes the change: before it the archive reads as it was, after it
         // as replaced. A request to stop is not heeded past it; a failed read-back undoes it.

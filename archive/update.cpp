@@ -240,6 +240,7 @@ void UpdatedArchive::Commit() {
         if (failed == WayReason::None) return Taken(c.taken);
         c.taken.reason = failed;
     }
+    c.prepared.reset();  // the plan holds what goes in place; the read-back needs the memory
     CommitInPlace(std::move(c.plan), c.taken.reason);
 }
 

@@ -13,6 +13,7 @@
 #endif
 
 #include "cli.h"
+#include "heap.h"
 
 #ifdef _WIN32
 
@@ -126,6 +127,7 @@ std::vector<std::string> Utf8Arguments() {
 #endif
 
 int main(int argc, char** argv) {
+    quorvane::PrepareHeapForBursts();
     quorvane::InstallInterruptHandlers();
 #ifdef _WIN32
     // The operation takes UTF-8 text: take the arguments in UTF-16 from the system rather than

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -35,6 +36,7 @@
 
 #include "fileio.h"
 #include "fileutil.h"
+#include "heap.h"
 #include "raised.h"
 
 namespace quorvane {
@@ -1038,6 +1040,36 @@ TEST_F(FileUtilTest, PermissionFaultsRaiseTheirMessagesAndChangeNothing) {
         EXPECT_EQ(st.st_mode & 07777, 0444u);
     }
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+
+long MinorFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Allocates `size` bytes, writes to every page, and frees them.
+void TouchAndFree(std::size_t size) {
+    volatile char* block = static_cast<volatile char*>(std::malloc(size));
+    ASSERT_NE(block, nullptr);
+    for (std::size_t at = 0; at < size; at += 4096) block[at] = 1;
+    std::free(const_cast<char*>(block));
+}
+
+// What a rename frees (its tables, 1 to 5 MiB each on archives of 25,000 entries) is there for
+// the next allocation, StormLib's, without a page fault for each page; by default the C library
+// gives such blocks back and maps fresh ones.
+TEST(Heap, AFreedLargeBlockIsReusedWithoutNewPageFaults) {
+    PrepareHeapForBursts();
+    constexpr std::size_t Size = 8 << 20;
+    TouchAndFree(Size);
+    const long before = MinorFaults();
+    TouchAndFree(Size);
+    EXPECT_LT(MinorFaults() - before, 64) << "of " << Size / 4096 << " pages";
+}
+
+#endif  // __GLIBC__, not under AddressSanitizer, which brings its own allocator
 
 #endif  // !_WIN32
 
