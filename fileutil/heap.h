@@ -7,9 +7,8 @@
 // blocks back to the system when they are freed and maps new ones for the next, and the first
 // touch of every page of each costs a page fault: on archives of many entries those faults were
 // most of a rename's time. After PrepareHeapForBursts, blocks of up to 32 MiB come from the heap
-// and are reused once freed, up to 32 MiB of freed memory stays with the process, the heap grows
-// in steps of 16 MiB, and the system is asked to back it with large pages where it can (one
-// fault for 2 MiB).
+// and are reused once freed, up to 32 MiB of freed memory stays with the process, and the heap
+// grows in steps of 16 MiB. What the process holds at its peak is unchanged.
 
 namespace quorvane {
 
