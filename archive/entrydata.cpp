@@ -22,7 +22,7 @@ std::uint32_t KeyOf(const std::string& name, const mpq::BlockEntry& b) {
     return (b.flags & mpq::FlagEncrypted) ? mpq::FileKey(name, b) : 0;
 }
 
-std::uint32_t UnitCount(const mpq::BlockEntry& b, std::uint32_t sectorSize) {
+std::uint32_t CountOfUnits(const mpq::BlockEntry& b, std::uint32_t sectorSize) {
     if (b.fileSize == 0) return 0;
     if (b.flags & mpq::FlagSingleUnit) return 1;
     return mpq::SectorCount(b.fileSize, sectorSize);
@@ -125,6 +125,10 @@ bool Bunzip(const char* data, std::size_t length, std::string& out, std::size_t 
 
 }  // namespace
 
+std::size_t StoredEntry::UnitCount() const {
+    return unitsIn ? CountOfUnits(block, sectorSize) : units.size();
+}
+
 std::uint32_t StoredEntry::PlainSize(std::size_t i) const {
     if (block.flags & mpq::FlagSingleUnit) return block.fileSize;
     const std::uint64_t begin = std::uint64_t{i} * sectorSize;
@@ -160,6 +164,16 @@ void CheckEntryStructure(RandomAccessFile& file, const ArchiveSnapshot& s, std::
 
 namespace {
 
+// Unit i of the entry as the file stores it, from where the entry's sector table (when it has
+// one) or its layout puts it.
+std::string ReadStoredUnit(RandomAccessFile& file, const StoredEntry& e, std::size_t i) {
+    if (!e.offsets.empty())
+        return ReadBytesAt(file, e.dataStart + e.offsets[i], e.offsets[i + 1] - e.offsets[i]);
+    if (e.block.flags & mpq::FlagSingleUnit)
+        return ReadBytesAt(file, e.dataStart, e.block.compressedSize);
+    return ReadBytesAt(file, e.dataStart + std::uint64_t{i} * e.sectorSize, e.PlainSize(i));
+}
+
 // ReadStoredEntry, leaving the units encrypted unless `decrypt` (or sector checksums, which hold
 // for the decrypted units, need them so), and in the file when `when` says so.
 StoredEntry ReadUnits(RandomAccessFile& file, const ArchiveSnapshot& s, std::uint32_t blockIndex,
@@ -174,32 +188,25 @@ StoredEntry ReadUnits(RandomAccessFile& file, const ArchiveSnapshot& s, std::uin
     e.key = KeyOf(name, e.block);
     e.sectorSize = s.SectorSize();
     const mpq::BlockEntry& b = e.block;
-    const std::uint32_t count = UnitCount(b, e.sectorSize);
+    const std::uint32_t count = CountOfUnits(b, e.sectorSize);
     if (count == 0) return e;
-    const std::uint64_t start = s.DataStart(b);
+    e.dataStart = s.DataStart(b);
     const bool encrypted = (b.flags & mpq::FlagEncrypted) != 0;
     if (mpq::HasSectorTable(b)) e.offsets = ReadSectorTable(file, s, b, e.key, name);
     if (when == UnitsRead::WhenDecoded && (b.flags & mpq::FlagSectorCrc) == 0) {
         e.encrypted = encrypted;
         e.unitsIn = &file;
-        e.dataStart = start;
-        e.unreadUnits = count;
         return e;
     }
     if (mpq::HasSectorTable(b)) {
         // The sectors lie one after the other: they are read at once.
         const std::string sectors =
-            ReadBytesAt(file, start + e.offsets[0], e.offsets[count] - e.offsets[0]);
+            ReadBytesAt(file, e.dataStart + e.offsets[0], e.offsets[count] - e.offsets[0]);
         for (std::uint32_t i = 0; i < count; ++i)
             e.units.push_back(
                 sectors.substr(e.offsets[i] - e.offsets[0], e.offsets[i + 1] - e.offsets[i]));
-    } else if (b.flags & mpq::FlagSingleUnit) {
-        e.units.push_back(ReadBytesAt(file, start, b.compressedSize));
     } else {
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint64_t at = std::uint64_t{i} * e.sectorSize;
-            e.units.push_back(ReadBytesAt(file, start + at, e.PlainSize(i)));
-        }
+        for (std::uint32_t i = 0; i < count; ++i) e.units.push_back(ReadStoredUnit(file, e, i));
     }
     e.encrypted = encrypted && !decrypt && (b.flags & mpq::FlagSectorCrc) == 0;
     if (encrypted && !e.encrypted)
@@ -222,16 +229,7 @@ StoredEntry ReadStoredEntry(RandomAccessFile& file, const ArchiveSnapshot& s,
 }
 
 std::string StoredEntry::Unit(std::size_t i) const {
-    std::string unit;
-    if (unitsIn == nullptr) {
-        unit = units[i];
-    } else if (!offsets.empty()) {
-        unit = ReadBytesAt(*unitsIn, dataStart + offsets[i], offsets[i + 1] - offsets[i]);
-    } else if (block.flags & mpq::FlagSingleUnit) {
-        unit = ReadBytesAt(*unitsIn, dataStart, block.compressedSize);
-    } else {
-        unit = ReadBytesAt(*unitsIn, dataStart + std::uint64_t{i} * sectorSize, PlainSize(i));
-    }
+    std::string unit = unitsIn ? ReadStoredUnit(*unitsIn, *this, i) : units[i];
     if (encrypted) mpq::DecryptUnit(unit, key, i);
     return unit;
 }

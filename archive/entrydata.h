@@ -35,18 +35,16 @@ struct StoredEntry {
     // The units are still encrypted with the key (ReadStoredAttributes leaves them so, for the
     // few that are decoded): Unit decrypts one.
     bool encrypted = false;
+    std::uint64_t dataStart = 0;  // where the entry's data begins in the file
     // Set when the units were left where they lie (UnitsRead::WhenDecoded): the file that holds
-    // them, where the entry's data begins there, and how many there are. `units` is then empty,
-    // and Unit reads one from the file.
+    // them. `units` is then empty, and Unit reads one from the file.
     RandomAccessFile* unitsIn = nullptr;
-    std::uint64_t dataStart = 0;
-    std::size_t unreadUnits = 0;
     // The sector checksums, when the entry has them and they could be read (see
     // mpq::SectorChecksumHolds for the ones that stand for none).
     std::vector<std::uint32_t> checksums;
 
     // The number of units, read or not.
-    std::size_t UnitCount() const { return unitsIn ? unreadUnits : units.size(); }
+    std::size_t UnitCount() const;
     // The number of bytes unit i holds when decoded.
     std::uint32_t PlainSize(std::size_t i) const;
     // Unit i decrypted, as it is before decompression.

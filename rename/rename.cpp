@@ -58,8 +58,6 @@ std::optional<ByteString> Rewritten(WorkingText text, const WorkingText& name) {
     return EncodeUtf8(rewritten);
 }
 
-// The note beside a success when a signed archive keeps `unused` bytes that nothing uses, more
-// than its bound, because no compacted copy could be written beside it.
 // Why the compacted copy was not made, as the note tells it.
 const char* WhyNotCompacted(WayReason why) {
     switch (why) {
@@ -72,6 +70,8 @@ const char* WhyNotCompacted(WayReason why) {
     }
 }
 
+// The note beside a success when a signed archive keeps `unused` bytes that nothing uses, more
+// than its bound, because no compacted copy could be written beside it.
 std::string UncompactedNote(std::uint64_t unused, WayReason why) {
     return "注意：War3Patch.MPQ带有签名，其中未使用的空间已达" +
            std::to_string((unused + 1023) / 1024) + " KB，超过上限，但现在无法压缩（" +
