@@ -694,7 +694,7 @@ TEST_F(Robust, SymbolicLinkIsFollowedAndKept) {
     EXPECT_FALSE(StagingLeft(real));
 }
 
-// SIGKILL at moments spread from the start to a little past the end of an undisturbed update:
+// SIGKILL at moments spread from the start to past the end of an undisturbed update:
 // each leaves the archive whole or fully renamed, both ends are reached, and the next run clears
 // what the killed one left. Over many entries of mixed sizes and compressions, and over a signed
 // 100 MB archive, whose update reads all of it, so that the kills fall all over its work.
@@ -752,7 +752,11 @@ TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
             SCOPED_TRACE(k);
             test::WriteFile(path_, before);
             pid_t pid = run();
-            std::this_thread::sleep_for(full * k / (row.moments - 4));
+            // The last few kills wait up to two and a half undisturbed runs, so that a run slowed
+            // by other work on the machine still ends before them.
+            const int spread = row.moments - 4;
+            std::this_thread::sleep_for(k < spread ? full * k / spread
+                                                   : full * (2 + k - spread) / 2);
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             states.Add(test::StateOf(path_, Names(), was, kEntry, renamed));
