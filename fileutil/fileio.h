@@ -9,6 +9,7 @@
 // transfer that fails EInOutError naming the file ("Disk full: "<absolute path>"").
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,17 @@ constexpr int LockWaitMilliseconds = 2000;
 // EFileInUse when the update still holds it then, EInterrupted when asked to stop while it
 // waits, EFOpenError otherwise.
 std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path);
+
+// A test seam over the program's own file calls: when a hook is set, every file that
+// OpenFileForReading and OpenFileForUpdate open is handed through it before the caller gets it,
+// so that a test can slow or fail the calls of a whole rename (tests/support/slowfile.h). The
+// product sets none. Set it while no other thread opens files; an empty hook removes it.
+using FileOpenHook =
+    std::function<std::unique_ptr<RandomAccessFile>(std::unique_ptr<RandomAccessFile>)>;
+void SetFileOpenHook(FileOpenHook hook);
+
+// The file through the hook, when one is set (for the platforms' opens).
+std::unique_ptr<RandomAccessFile> ThroughFileOpenHook(std::unique_ptr<RandomAccessFile> file);
 
 // The file could not be opened for update because another process holds it.
 class EFileInUse : public Exception {

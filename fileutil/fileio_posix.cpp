@@ -163,7 +163,7 @@ bool StillNamed(const std::string& path, int fd) {
 std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path) {
     Fd fd = OpenRegular(path, O_RDONLY);
     if (!TakeLock(fd.get(), LOCK_SH, path)) throw EFileInUse(path, EFileInUse::By::Writer);
-    return std::make_unique<PosixFile>(path, std::move(fd));
+    return ThroughFileOpenHook(std::make_unique<PosixFile>(path, std::move(fd)));
 }
 
 std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
@@ -177,7 +177,8 @@ std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
         }
         // An update that replaced the file while this one waited leaves the lock on a file that
         // no name leads to any more: the path's new file is the one to update.
-        if (StillNamed(path, fd.get())) return std::make_unique<PosixFile>(path, std::move(fd));
+        if (StillNamed(path, fd.get()))
+            return ThroughFileOpenHook(std::make_unique<PosixFile>(path, std::move(fd)));
     }
 }
 

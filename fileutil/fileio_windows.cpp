@@ -143,14 +143,14 @@ std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path) {
     DWORD error = ERROR_SUCCESS;
     auto file = OpenRandomAccess(path, GENERIC_READ, FILE_SHARE_READ, error);
     if (!file) throw EFOpenError(QuotedReason("Cannot open file ", path, error));
-    return file;
+    return ThroughFileOpenHook(std::move(file));
 }
 
 std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
     DWORD error = ERROR_SUCCESS;
     // Others may read it meanwhile, but nobody may write it, or delete or rename it.
     auto file = OpenRandomAccess(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, error);
-    if (file) return file;
+    if (file) return ThroughFileOpenHook(std::move(file));
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
         throw EFOpenError(QuotedReason("Cannot open file ", path, error));
     // Who holds it: a reader that lets others read but nobody write lets this open in; one that

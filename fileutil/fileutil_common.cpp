@@ -5,6 +5,19 @@
 
 namespace quorvane {
 
+namespace {
+FileOpenHook& OpenHook() {
+    static FileOpenHook hook;
+    return hook;
+}
+}  // namespace
+
+void SetFileOpenHook(FileOpenHook hook) { OpenHook() = std::move(hook); }
+
+std::unique_ptr<RandomAccessFile> ThroughFileOpenHook(std::unique_ptr<RandomAccessFile> file) {
+    return OpenHook() ? OpenHook()(std::move(file)) : std::move(file);
+}
+
 void ThrowInOutError(unsigned long systemCode, const std::string& path) {
     throw EInOutError(InOutErrorCode(systemCode), AbsolutePath(path));
 }
