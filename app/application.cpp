@@ -12,8 +12,10 @@
 
 #include <QSessionManager>
 
+#include "errordisplay.h"
 #include "exception.h"
 #include "interrupt.h"
+#include "signals.h"
 #include "messageboxes.h"
 #include "sessionend.h"
 #include "tempfile.h"

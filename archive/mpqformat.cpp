@@ -1,6 +1,6 @@
 #include "mpqformat.h"
 
-// libtomcrypt's RSA needs a big-number provider; EnsureSigningProvider chooses it.
+// libtomcrypt's RSA needs a big-number provider; EnsureBigNumberProvider chooses it.
 #define LTM_DESC
 #include <tomcrypt.h>
 #include <zlib.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "exception.h"
-#include "signing.h"
+#include "bignumber.h"
 
 namespace quorvane::mpq {
 
@@ -368,7 +368,7 @@ std::uint64_t SignedRangeBegin(bool mapHeader, std::uint64_t headerOffset) {
 }
 
 std::string WeakSignature(const std::array<unsigned char, 16>& digest) {
-    EnsureSigningProvider();
+    EnsureBigNumberProvider();
     static const int md5Index = [] {
         register_hash(&md5_desc);
         return find_hash("md5");

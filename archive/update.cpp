@@ -4,13 +4,15 @@
 #include <optional>
 #include <vector>
 
-#include "copy.h"
+#include "compactedcopy.h"
+#include "copying.h"
+#include "librarycopy.h"
 #include "errors.h"
 #include "inplace.h"
 #include "interrupt.h"
 #include "replacement.h"
 #include "snapshot.h"
-#include "storm.h"
+#include "reader.h"
 
 namespace quorvane {
 

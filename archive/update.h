@@ -8,12 +8,12 @@
 // A replacement of one entry (remove it, add it again, compact) of a version-1 archive is made in
 // place (inplace.h): the archive stays the same file, and the cost is the bytes that change.
 // What that cannot do is made on a copy beside the archive that replaces it in one atomic step
-// (copy.h): a weak-signed archive whose space that nothing uses would grow too large is written
-// compacted; an archive of an unusual shape (a strong signature, the entry in several locales
-// or only in one other than the neutral, an (attributes) entry of a kind this layer does not
-// write, anything but a replacement) goes through StormLib's own remove and add, each in the
-// locale asked for. Until the change is committed, and on every failure, the archive reads as it
-// was.
+// (compactedcopy.h, librarycopy.h): a weak-signed archive whose space that nothing uses would grow
+// too large is written compacted; an archive of an unusual shape (a strong signature, the entry in
+// several locales or only in one other than the neutral, an (attributes) entry of a kind this layer
+// does not write, anything but a replacement) goes through StormLib's own remove and add, each in
+// the locale asked for. Until the change is committed, and on every failure, the archive reads as
+// it was.
 
 #include <cstdint>
 #include <functional>

@@ -17,7 +17,7 @@
 #include <random>
 #include <string>
 
-#include "signing.h"
+#include "bignumber.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     std::uint32_t hashSize = 16;
     while (hashSize < entries + entries / 4 + 16) hashSize *= 2;
 
-    quorvane::EnsureSigningProvider();
+    quorvane::EnsureBigNumberProvider();
     std::remove(path.c_str());
     SFILE_CREATE_MPQ create{};
     create.cbSize = sizeof create;

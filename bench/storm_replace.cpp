@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "signing.h"
+#include "bignumber.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* name = "UI\\framedef\\globalstrings.fdf";
-    quorvane::EnsureSigningProvider();
+    quorvane::EnsureBigNumberProvider();
     HANDLE mpq = nullptr;
     bool ok = SFileOpenArchive(argv[1], 0, 0, &mpq) && SFileRemoveFile(mpq, name, 0) &&
               SFileAddFileEx(mpq, argv[2], name, MPQ_FILE_COMPRESS | MPQ_FILE_REPLACEEXISTING,

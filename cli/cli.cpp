@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "errordisplay.h"
 #include "exception.h"
 #include "interrupt.h"
+#include "signals.h"
 #include "rename.h"
 #include "tempfile.h"
 #include "version.h"

@@ -41,12 +41,4 @@ class EInOutError : public Exception {
 // "Disk full" (101), "Invalid numeric input" (106), otherwise "I/O error N".
 std::string InOutErrorText(int code);
 
-// The text the error display shows for a failure: the message, with a full stop added when its
-// last character has a greater code than the full stop.
-std::string ErrorDisplayText(const std::string& message);
-
-// Inside a catch block: the message of the exception being handled, as UTF-8 text ("Unknown
-// exception" for one that is neither ours nor a standard one).
-std::string CurrentExceptionMessage();
-
 }  // namespace quorvane

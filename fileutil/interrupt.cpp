@@ -1,7 +1,6 @@
 #include "interrupt.h"
 
 #include <atomic>
-#include <csignal>
 
 namespace quorvane {
 
@@ -28,12 +27,5 @@ void ClearInterrupt() noexcept { pendingReason.store(0); }
 void ThrowIfInterrupted() {
     if (int reason = InterruptReason(); reason != 0) throw EInterrupted(reason);
 }
-
-#ifndef _WIN32
-void IgnoreSignalsOfFailedWrites() noexcept {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::signal(SIGPIPE, SIG_IGN);
-}
-#endif
 
 }  // namespace quorvane

@@ -9,8 +9,6 @@
 // when it may end before any destructor runs, the front end removes the live temporary files
 // first (tempfile.h).
 
-#include <csignal>
-
 #include "exception.h"
 
 namespace quorvane {
@@ -38,15 +36,5 @@ void ClearInterrupt() noexcept;
 
 // Raises EInterrupted when a request is pending.
 void ThrowIfInterrupted();
-
-#ifndef _WIN32
-// The signals that ask the running work to stop: those that end a process by default and that a
-// user, a session or a script sends to end it. Every front end handles each of them.
-inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
-
-// Makes a write past the file-size limit, or into a pipe nobody reads, fail with EFBIG or EPIPE,
-// which the work reports, instead of ending the process with its temporary file left behind.
-void IgnoreSignalsOfFailedWrites() noexcept;
-#endif
 
 }  // namespace quorvane

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "signing.h"
+#include "bignumber.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make_corpus FOLDER\n");
         return 2;
     }
-    quorvane::EnsureSigningProvider();
+    quorvane::EnsureBigNumberProvider();
     const std::string root = argv[1];
     const std::string archives = root + "/archives", texts = root + "/gamename";
     std::filesystem::create_directories(archives);

@@ -6,7 +6,7 @@
 #include "fileutil.h"
 #include "gamename.h"
 #include "interrupt.h"
-#include "storm.h"
+#include "reader.h"
 #include "tempfile.h"
 #include "update.h"
 

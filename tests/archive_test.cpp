@@ -15,7 +15,7 @@
 #include "archives.h"
 #include "faultfile.h"
 #include "snapshot.h"
-#include "storm.h"
+#include "reader.h"
 #include "update.h"
 
 namespace quorvane {

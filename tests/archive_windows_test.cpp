@@ -14,6 +14,7 @@
 
 #include "archives.h"
 #include "windows_support.h"
+#include "errordisplay.h"
 #include "exception.h"
 #include "recorder.h"
 #include "rename.h"

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "archives.h"
-#include "signing.h"
-#include "storm.h"
+#include "bignumber.h"
+#include "reader.h"
 #include "update.h"
 
 namespace quorvane {
@@ -26,7 +26,7 @@ using test::ArchiveKind;
 
 // StormLib's own remove + add + compact, in place.
 void LibraryReplace(const std::string& path, const std::string& source) {
-    EnsureSigningProvider();
+    EnsureBigNumberProvider();
     HANDLE mpq = nullptr;
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &mpq));
     ASSERT_TRUE(SFileRemoveFile(mpq, kName, 0));

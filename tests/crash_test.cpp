@@ -18,7 +18,7 @@
 
 #include "archives.h"
 #include "faultfile.h"
-#include "storm.h"
+#include "reader.h"
 #include "update.h"
 
 namespace quorvane {

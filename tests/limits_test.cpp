@@ -20,7 +20,7 @@
 #include "recorder.h"
 #include "rename.h"
 #include "snapshot.h"
-#include "storm.h"
+#include "reader.h"
 #include "update.h"
 
 namespace quorvane {

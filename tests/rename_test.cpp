@@ -9,9 +9,10 @@
 
 #include "archives.h"
 #include "recorder.h"
+#include "errordisplay.h"
 #include "exception.h"
 #include "rename.h"
-#include "storm.h"
+#include "reader.h"
 #include "update.h"
 
 namespace quorvane {

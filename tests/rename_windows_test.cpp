@@ -18,7 +18,7 @@
 
 #include "cli.h"
 #include "fileutil.h"
-#include "signing.h"
+#include "bignumber.h"
 #include "storm_support.h"
 
 namespace quorvane {
@@ -86,7 +86,7 @@ std::string OtherText() {
 
 // A weak-signed archive at an ASCII path: the definitions entry and a bzip2-compressed one.
 void MakeArchive(const std::string& path, const std::string& value) {
-    EnsureSigningProvider();
+    EnsureBigNumberProvider();
     SFILE_CREATE_MPQ create{};
     create.cbSize = sizeof create;
     create.dwMpqVersion = MPQ_FORMAT_VERSION_1;

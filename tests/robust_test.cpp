@@ -22,11 +22,12 @@
 #include "archives.h"
 #include "faultfile.h"
 #include "recorder.h"
+#include "errordisplay.h"
 #include "exception.h"
 #include "snapshot.h"
 #include "fileio.h"
 #include "rename.h"
-#include "storm.h"
+#include "reader.h"
 #include "update.h"
 
 namespace quorvane {

@@ -28,7 +28,7 @@
 #include "raised.h"
 #include "recorder.h"
 #include "snapshot.h"
-#include "storm.h"
+#include "reader.h"
 
 // Faults of a disk that reports EIO: the folder flush fails while failFolderFlush is set, and
 // the next fstat of this thread fails once failNextStatus is set. The executable's own fsync and

@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "signing.h"
+#include "bignumber.h"
 #include "storm_support.h"
 
 namespace quorvane {
@@ -64,7 +64,7 @@ std::string EntryText() {
 // A weak-signed archive whose bytes depend on nothing but StormLib's layout: one entry and the
 // listfile, both stored as they are, no attributes (they hold times).
 void MakeSignedArchive(const std::string& path) {
-    EnsureSigningProvider();
+    EnsureBigNumberProvider();
     SFILE_CREATE_MPQ create{};
     create.cbSize = sizeof create;
     create.dwMpqVersion = MPQ_FORMAT_VERSION_1;

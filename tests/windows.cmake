@@ -17,7 +17,7 @@ quorvane_discover_tests(rename_windows_test)
 # The update where Windows holds files its own way: the game holding the archive, a read-only
 # archive, TerminateProcess in the middle.
 quorvane_test(archive_windows_test archive_windows_test.cpp)
-target_link_libraries(archive_windows_test PRIVATE rename testsupport)
+target_link_libraries(archive_windows_test PRIVATE rename process testsupport)
 
 # The packaged command line on a console of its own and redirected, and the console's events.
 add_executable(console_windows_test console_windows_test.cpp)

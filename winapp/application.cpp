@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "errordisplay.h"
 #include "exception.h"
 #include "form.h"
 #include "icon.h"

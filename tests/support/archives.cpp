@@ -13,14 +13,14 @@
 
 #include "fileio.h"
 #include "fileutil.h"
-#include "signing.h"
+#include "bignumber.h"
 #include "snapshot.h"
-#include "storm.h"
+#include "reader.h"
 
 namespace quorvane::test {
 
 bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
-    EnsureSigningProvider();
+    EnsureBigNumberProvider();
     std::filesystem::remove(FsPath(path));
     SFILE_CREATE_MPQ create{};
     create.cbSize = sizeof create;
@@ -72,7 +72,7 @@ bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
 }
 
 bool SignArchive(const std::string& path) {
-    EnsureSigningProvider();
+    EnsureBigNumberProvider();
     HANDLE mpq = nullptr;
     if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0, 0, &mpq)) {
         ADD_FAILURE() << "SFileOpenArchive failed: " << GetLastError();

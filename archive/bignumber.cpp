@@ -5,11 +5,11 @@
 
 #include <mutex>
 
-#include "signing.h"
+#include "bignumber.h"
 
 namespace quorvane {
 
-void EnsureSigningProvider() {
+void EnsureBigNumberProvider() {
     static std::once_flag once;
     std::call_once(once, [] { ltc_mp = ltm_desc; });
 }

@@ -1,4 +1,4 @@
-#include "copy.h"
+#include "compactedcopy.h"
 
 #include <StormLib.h>
 
@@ -7,21 +7,18 @@
 #include <memory>
 #include <optional>
 
+#include "copying.h"
 #include "entrydata.h"
 #include "errors.h"
 #include "interrupt.h"
 #include "libraryhandle.h"
 #include "mpqformat.h"
-#include "signing.h"
-#include "storm.h"
+#include "bignumber.h"
+#include "reader.h"
 
 namespace quorvane {
 
 namespace {
-
-// Stored bytes are copied in pieces of this size: large enough that the copy runs at the speed
-// of the disk, small enough to keep memory flat whatever the archive's size.
-constexpr std::size_t kCopyPiece = 4u << 20;
 
 // The names a listfile holds: separated by line breaks or semicolons.
 std::vector<std::string> ListfileNames(const std::string& text) {
@@ -66,39 +63,6 @@ std::map<std::uint32_t, std::string> BlockNames(RandomAccessFile& file, const Ar
     return blockNames;
 }
 
-// Writes what goes out, one piece after the other, and hashes it from the signed range's start
-// when the archive is signed.
-class Output {
-  public:
-    Output(RandomAccessFile& out, std::uint64_t total, const ProgressFunction& progress)
-        : out_(out), total_(total), progress_(progress) {}
-    std::uint64_t Position() const { return position_; }
-    void StartHash() { md5_ = std::make_unique<mpq::Md5>(); }
-    void Write(const std::string& bytes) {
-        out_.WriteAt(position_, bytes.data(), bytes.size());
-        if (md5_) md5_->Update(bytes.data(), bytes.size());
-        position_ += bytes.size();
-        if (progress_) progress_(position_, total_);
-    }
-    void Copy(RandomAccessFile& in, std::uint64_t from, std::uint64_t length) {
-        std::string piece;
-        for (std::uint64_t done = 0; done < length; done += piece.size()) {
-            ThrowIfInterrupted();
-            piece.resize(
-                static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, length - done)));
-            in.ReadAt(from + done, piece.data(), piece.size());
-            Write(piece);
-        }
-    }
-    std::array<unsigned char, 16> FinishHash() { return md5_->Finish(); }
-
-  private:
-    RandomAccessFile& out_;
-    std::uint64_t position_ = 0, total_;
-    const ProgressFunction& progress_;
-    std::unique_ptr<mpq::Md5> md5_;
-};
-
 // An entry that moves and whose key depends on its place, stored with the key of its new block.
 std::optional<std::string> Reencrypted(RandomAccessFile& file, const ArchiveSnapshot& s,
                                        std::uint32_t index, const std::string& name,
@@ -111,12 +75,6 @@ std::optional<std::string> Reencrypted(RandomAccessFile& file, const ArchiveSnap
         return std::nullopt;
     return mpq::StoreUnits(b, e.units, mpq::FileKey(name, moved));
 }
-
-}  // namespace
-
-bool CopyWouldSplitLinks(RandomAccessFile& file) { return file.Identity().links > 1; }
-
-namespace {
 
 // Where every entry of the compacted archive goes: one after the other in the order they are
 // stored, the tables behind them.
@@ -215,67 +173,6 @@ WayReason WriteCompactedCopy(RandomAccessFile& source, const ArchiveSnapshot& s,
         out.WriteAt(h + l.blocks[*r.signatureBlock].filePos, signature.data(), signature.size());
     }
     return WayReason::None;
-}
-
-namespace {
-
-std::string Reason(const std::string& message, DWORD error) {
-    std::string text =
-        error == ERROR_UNKNOWN_FILE_NAMES ? "some entry names are unknown" : SystemErrorText(error);
-    return text.empty() ? message : message + ": " + text;
-}
-
-}  // namespace
-
-void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, ReplacementFile& out,
-                      const std::vector<LibraryStep>& steps, std::uint32_t hashTableSize,
-                      const ProgressFunction& progress) {
-    // StormLib loads these while it opens an archive for writing; their data must decode.
-    for (const char* name : {mpq::ListfileName, mpq::AttributesName, mpq::SignatureName})
-        for (std::uint32_t slot : s.SlotsOf(name)) {
-            try {
-                DecodeEntry(ReadStoredEntry(source, s, s.hashTable[slot].blockIndex, name), name);
-            } catch (const ECheckArchiveFile& e) {
-                throw EMpqOpenArchiveForUpdate::Because(e.Name() + ": " + e.Reason());
-            }
-        }
-    Output copy(out.File(), s.fileSize, progress);
-    copy.Copy(source, 0, s.fileSize);
-    out.File().Flush();
-
-    EnsureSigningProvider();
-    // Shared with this process's own handle on the copy, which writes it.
-    LibraryArchive mpq = OpenLibraryArchive(out.OpenPath(), STREAM_FLAG_WRITE_SHARE);
-    if (!mpq) throw EMpqOpenArchiveForUpdate(Reason(OpenForUpdateError, GetLastError()));
-    void* const h = mpq.get();
-    ULONGLONG headerOffset = 0;
-    DWORD flags = 0;
-    if (!SFileGetFileInfo(h, SFileMpqHeaderOffset, &headerOffset, sizeof headerOffset, nullptr) ||
-        headerOffset != s.headerOffset ||
-        !SFileGetFileInfo(h, SFileMpqFlags, &flags, sizeof flags, nullptr) ||
-        (flags & (MPQ_FLAG_READ_ONLY | MPQ_FLAG_MALFORMED)))
-        throw EMpqOpenArchiveForUpdate::Because(DamagedArchiveReason);
-    if (hashTableSize > s.header.hashTableSize && !SFileSetMaxFileCount(h, hashTableSize))
-        throw EMpqOpenArchiveForUpdate(Reason(OpenForUpdateError, GetLastError()));
-    for (const LibraryStep& step : steps) {
-        const LibraryLocale locale(step.locale);
-        if (step.kind == LibraryStep::Kind::Delete) {
-            if (!SFileRemoveFile(h, step.name.c_str(), 0))
-                throw EMpqDeleteFile(
-                    Reason(WithDetail(DeleteFileError, step.name), GetLastError()));
-            continue;
-        }
-        const DWORD compression = CompressionMethod(step.compression);
-        const DWORD addFlags = (step.compression == Compression::None ? 0 : MPQ_FILE_COMPRESS) |
-                               MPQ_FILE_REPLACEEXISTING;
-        if (!SFileAddFileEx(h, ToSystemPath(step.sourcePath).c_str(), step.name.c_str(), addFlags,
-                            compression, compression))
-            throw EMpqAddFileToArchive(Reason(WithDetail(AddFileError, step.name), GetLastError()));
-    }
-    if (!SFileFlushArchive(h))
-        throw EMpqCloseUpdatedArchive(Reason(WriteArchiveError, GetLastError()));
-    if (!SFileCloseArchive(mpq.release()))
-        throw EMpqCloseUpdatedArchive(Reason(WriteArchiveError, GetLastError()));
 }
 
 }  // namespace quorvane

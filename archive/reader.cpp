@@ -1,4 +1,4 @@
-#include "storm.h"
+#include "reader.h"
 
 #include <StormLib.h>
 
