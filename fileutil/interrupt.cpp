@@ -12,7 +12,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "read from signal handlers"
 }  // namespace
 
 EInterrupted::EInterrupted(int reason)
-    : Exception("The operation was interrupted"), reason_(reason) {}
+    : Exception("操作已中断。\nThe operation was interrupted"), reason_(reason) {}
 
 void RequestInterrupt(int reason) noexcept {
     if (reason == 0) return;

@@ -1,14 +1,19 @@
 // The command line: its streams, exit statuses and texts, on real archives.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +52,10 @@ TEST(Cli, SetShowAndTheirStatuses) {
     spec.entries = {{kEntry, "StringList {\r\n}\r\n"}};
     ASSERT_TRUE(test::BuildArchive(noLine, spec));
 
+    const std::string missing = dir / "missing";
+    // Each diagnostic carries the program's name; a message about the archive names it after
+    // the message, and so does a failure whose message names no file.
+    const std::string p = "quorvane-cli: ";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -58,22 +67,31 @@ TEST(Cli, SetShowAndTheirStatuses) {
         // Without a name the window's default is written.
         {{"set", archive}, 0, "操作成功，建立游戏即可看到效果。\n", ""},
         {{"show", archive}, 0, "当地局域网内的游戏 (%s)\n", ""},
-        {{"set", dir / "missing"}, 1, "", "找不到War3Patch.MPQ文件。\n"},
-        {{"set", archive, ""}, 1, "", "游戏名称不能为空。\n"},
-        {{"set", archive, "a\"b"}, 1, "", "游戏名称不能包含双引号或换行符。\n"},
+        {{"set", missing}, 1, "", p + "找不到War3Patch.MPQ文件。（" + missing + "）\n"},
+        {{"set", archive, ""}, 1, "", p + "游戏名称不能为空。\n"},
+        {{"set", archive, "a\"b"}, 1, "", p + "游戏名称不能包含双引号或换行符。\n"},
         // Refused input, as the other names are: only the command line can pass such bytes.
-        {{"set", archive, "\xB5\xB1"}, 1, "", "游戏名称不是有效的UTF-8文字。\n"},
-        {{"set", archive, std::string(497, 'n')}, 1, "", "游戏名称不能超过496个字符。\n"},
-        {{"set", archive, ",x"}, 1, "", "游戏名称不能以逗号开头。\n"},
+        {{"set", archive, "\xB5\xB1"}, 1, "", p + "游戏名称不是有效的UTF-8文字。\n"},
+        {{"set", archive, std::string(497, 'n')}, 1, "", p + "游戏名称不能超过496个字符。\n"},
+        {{"set", archive, ",x"}, 1, "", p + "游戏名称不能以逗号开头。\n"},
         // The same limit for both commands, and the same words.
-        {{"set", longPath, "x"}, 2, "", "Error opening archive: the path is too long.\n"},
-        {{"show", longPath}, 2, "", "Error opening archive: the path is too long.\n"},
-        {{"show", std::string(4096, 'p')}, 2, "", "Error opening archive: the path is too long.\n"},
-        {{"set", noLine, "x"}, 1, "", "War3Patch.MPQ文件内容错误。\n"},
-        {{"show", noLine}, 1, "", "War3Patch.MPQ文件内容错误。\n"},
-        {{"show", dir / "missing"}, 1, "", "找不到War3Patch.MPQ文件。\n"},
-        {{"set", text, "x"}, 2, "", "Error opening archive.\n"},
-        {{"show", text}, 2, "", "Error opening archive.\n"},
+        {{"set", longPath, "x"},
+         2,
+         "",
+         p + "Error opening archive: the path is too long.（" + longPath + "）\n"},
+        {{"show", longPath},
+         2,
+         "",
+         p + "Error opening archive: the path is too long.（" + longPath + "）\n"},
+        {{"show", std::string(4096, 'p')},
+         2,
+         "",
+         p + "Error opening archive: the path is too long.（" + std::string(4096, 'p') + "）\n"},
+        {{"set", noLine, "x"}, 1, "", p + "War3Patch.MPQ文件内容错误。（" + noLine + "）\n"},
+        {{"show", noLine}, 1, "", p + "War3Patch.MPQ文件内容错误。（" + noLine + "）\n"},
+        {{"show", missing}, 1, "", p + "找不到War3Patch.MPQ文件。（" + missing + "）\n"},
+        {{"set", text, "x"}, 2, "", p + "Error opening archive.（" + text + "）\n"},
+        {{"show", text}, 2, "", p + "Error opening archive.（" + text + "）\n"},
         // Arguments reach the operation unchanged: leading and trailing spaces stay.
         {{"set", archive, "  spaced  "}, 0, "操作成功，建立游戏即可看到效果。\n", ""},
         {{"show", archive}, 0, "  spaced  \n", ""},
@@ -88,28 +106,204 @@ TEST(Cli, SetShowAndTheirStatuses) {
     }
 }
 
-TEST(Cli, HelpVersionAndWrongCalls) {
-    CliRun help = Cli({"--help"});
+// The columns a line takes on a terminal: two for each wide (East Asian) character.
+std::size_t Columns(const std::string& line) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto lead = static_cast<unsigned char>(line[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (std::size_t k = 1; k < length && i + k < line.size(); ++k)
+            c = (c << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+                          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                          (c >= 0xFFE0 && c <= 0xFFE6) || c == 0x201C || c == 0x201D;
+        columns += wide ? 2 : 1;
+        i += length;
+    }
+    return columns;
+}
+
+// The help says in Chinese and then in English what the command line takes, within 80 columns.
+TEST(Cli, HelpIsChineseThenEnglishWithinEightyColumns) {
+    const CliRun help = Cli({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("quorvane-cli set ARCHIVE [NAME]"), std::string::npos);
-    EXPECT_NE(help.out.find("当地局域网内的游戏 (%s)"), std::string::npos);
-    EXPECT_NE(help.out.find("quorvane-cli --version"), std::string::npos);
-    // The version is the project's, as the build was told it.
-    CliRun version = Cli({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("quorvane-cli ") + QUORVANE_PROJECT_VERSION + "\n");
-    EXPECT_TRUE(version.err.empty());
-    for (const auto& args : std::vector<std::vector<std::string>>{{},
-                                                                  {"set"},
-                                                                  {"show"},
-                                                                  {"show", "a", "b"},
-                                                                  {"set", "a", "b", "c"},
-                                                                  {"rename", "a"},
-                                                                  {"--version", "a"}}) {
-        CliRun r = Cli(args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(r.out.empty());
-        EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    const std::size_t chinese = help.out.find("用法：");
+    const std::size_t english = help.out.find("Usage:");
+    EXPECT_EQ(chinese, 0u);
+    EXPECT_NE(english, std::string::npos);
+    EXPECT_GT(english, chinese);
+    for (const char* part :
+         {"quorvane-cli set 档案 [名称]", "quorvane-cli set ARCHIVE [NAME]",
+          "当地局域网内的游戏 (%s)", "quorvane-cli --version", "退出码", "Exit status", "\"--\""}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    }
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(Columns(line), 80u) << line;
+}
+
+// GNU's conventions: options anywhere until "--", which ends them; --help and --version win
+// wherever they stand; a long option may be shortened; a wrong call names what is wrong, in
+// Chinese and in English, and where the help is, with status 2.
+TEST(Cli, FollowsGnuConventions) {
+    TempDir dir;
+    const std::string dashed = dir / "-x";
+    test::ArchiveSpec spec;
+    spec.entries = {{kEntry, test::DefinitionsText("old value")}};
+    ASSERT_TRUE(test::BuildArchive(dashed, spec));
+    const std::string version = std::string("quorvane-cli ") + QUORVANE_PROJECT_VERSION + "\n";
+    const std::string help = Cli({"--help"}).out;
+    const std::string p = "quorvane-cli: ";
+    const std::string tryHelp =
+        "请执行“quorvane-cli --help”查看用法。\nTry 'quorvane-cli --help' for more information.\n";
+    // Relative paths from inside the folder, as a user types them.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--help"}, 0, help, ""},
+        {{"-h"}, 0, help, ""},
+        {{"help"}, 0, help, ""},
+        {{"show", "--help"}, 0, help, ""},
+        {{"set", "War3Patch.MPQ", "--help"}, 0, help, ""},
+        {{"--he"}, 0, help, ""},
+        {{"--version"}, 0, version, ""},
+        {{"--v"}, 0, version, ""},
+        {{"--version", "a"}, 0, version, ""},
+        {{"show", "--version"}, 0, version, ""},
+        // "--" ends the options: what follows is an operand, even when it begins with "-".
+        {{"show", "--", "-x"}, 0, "old value\n", ""},
+        {{"--", "show", "-x"}, 0, "old value\n", ""},
+        {{"set", "--", "-x", "-新的-"}, 0, "操作成功，建立游戏即可看到效果。\n", ""},
+        {{"show", "--", "-x"}, 0, "-新的-\n", ""},
+        {{"show", "--", "--help"}, 1, "", p + "找不到War3Patch.MPQ文件。（--help）\n"},
+        {{"show", "-"}, 1, "", p + "找不到War3Patch.MPQ文件。（-）\n"},
+        {{"show", "-x"},
+         2,
+         "",
+         p + "无效的选项 -- “x”\n" + p + "invalid option -- 'x'\n" + tryHelp},
+        {{"show", "--frobnicate"},
+         2,
+         "",
+         p + "无法识别的选项“--frobnicate”\n" + p + "unrecognized option '--frobnicate'\n" +
+             tryHelp},
+        {{"--help=all"},
+         2,
+         "",
+         p + "选项“--help”不接受参数\n" + p + "option '--help' doesn't allow an argument\n" +
+             tryHelp},
+        {{"--"}, 2, "", p + "缺少命令\n" + p + "missing command\n" + tryHelp},
+        {{}, 2, "", p + "缺少命令\n" + p + "missing command\n" + tryHelp},
+        {{"rename", "a"},
+         2,
+         "",
+         p + "未知的命令“rename”\n" + p + "unknown command 'rename'\n" + tryHelp},
+        {{"set"},
+         2,
+         "",
+         p + "“set”之后缺少档案的路径\n" + p + "missing ARCHIVE operand after 'set'\n" + tryHelp},
+        {{"show"},
+         2,
+         "",
+         p + "“show”之后缺少档案的路径\n" + p + "missing ARCHIVE operand after 'show'\n" + tryHelp},
+        {{"show", "a", "b"}, 2, "", p + "多余的参数“b”\n" + p + "extra operand 'b'\n" + tryHelp},
+        {{"set", "a", "b", "c"},
+         2,
+         "",
+         p + "多余的参数“c”\n" + p + "extra operand 'c'\n" + tryHelp},
+        // The path is told as it was given.
+        {{"show", "War3Patch.MPQ"}, 1, "", p + "找不到War3Patch.MPQ文件。（War3Patch.MPQ）\n"},
+    };
+    for (const Case& c : cases) {
+        std::string call;
+        for (const std::string& a : c.args) call += " " + a;
+        SCOPED_TRACE(call);
+        const CliRun r = Cli(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    fs::current_path(previous);
+}
+
+// Where standard output goes to: a full disk, or a pipe whose reader has gone.
+enum class Sink { FullDisk, ClosedPipe };
+
+// Runs the command line in a child process with its standard output on `sink`, as the program
+// runs (the process's own streams, SIGPIPE ignored): its exit status and standard error.
+CliRun WithOutputOn(Sink sink, const std::vector<std::string>& args) {
+    TempDir dir;
+    const std::string errFile = dir / "err.txt";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        InstallInterruptHandlers();
+        int target = -1;
+        if (sink == Sink::FullDisk) {
+            target = ::open("/dev/full", O_WRONLY);
+        } else {
+            int ends[2];
+            if (::pipe(ends) != 0) ::_exit(98);
+            ::close(ends[0]);  // nobody will read
+            target = ends[1];
+        }
+        const int errTarget = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (target < 0 || errTarget < 0 || ::dup2(target, STDOUT_FILENO) < 0 ||
+            ::dup2(errTarget, STDERR_FILENO) < 0)
+            ::_exit(98);
+        std::vector<const char*> argv{"quorvane-cli"};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        ::_exit(RunCli(static_cast<int>(argv.size()), argv.data(), std::cout, std::cerr));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", test::ReadFile(errFile)};
+}
+
+// A write of the output that fails is an error (status 2) and says so, whichever command wrote:
+// a result that was not written is no success. `set` then tells that the rename was made.
+TEST(Cli, AFailedWriteOfTheOutputIsAnError) {
+    TempDir dir;
+    const std::string archive = dir / "War3Patch.MPQ";
+    test::ArchiveSpec spec;
+    spec.entries = {{kEntry, test::DefinitionsText("old value")}};
+    ASSERT_TRUE(test::BuildArchive(archive, spec));
+    const std::string p = "quorvane-cli: ";
+    const std::string unwritten =
+        p + "无法写入标准输出。\n" + p + "write error on standard output: ";
+    const std::string renamed = p + "改名已完成，但无法写出其消息。\n" + p +
+                                "the rename was made, but its message could not be written: ";
+    const std::string full = std::strerror(ENOSPC) + std::string(".\n");
+    const std::string broken = std::strerror(EPIPE) + std::string(".\n");
+    struct Case {
+        Sink sink;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::string name;  // what the archive holds afterwards
+    } cases[] = {
+        {Sink::FullDisk, {"show", archive}, 2, unwritten + full, "old value"},
+        {Sink::ClosedPipe, {"show", archive}, 2, unwritten + broken, "old value"},
+        {Sink::FullDisk, {"--help"}, 2, unwritten + full, "old value"},
+        {Sink::ClosedPipe, {"--help"}, 2, unwritten + broken, "old value"},
+        {Sink::FullDisk, {"--version"}, 2, unwritten + full, "old value"},
+        {Sink::ClosedPipe, {"--version"}, 2, unwritten + broken, "old value"},
+        {Sink::FullDisk, {"set", archive, "一"}, 2, renamed + full, "一"},
+        {Sink::ClosedPipe, {"set", archive, "二"}, 2, renamed + broken, "二"},
+        // Nothing goes to standard output for a refusal: its status stays.
+        {Sink::FullDisk, {"set", archive, ""}, 1, p + "游戏名称不能为空。\n", "二"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.sink == Sink::FullDisk ? " to a full disk" : " to a pipe"));
+        const CliRun r = WithOutputOn(c.sink, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(Cli({"show", archive}).out, c.name + "\n");
     }
 }
 
@@ -251,7 +445,9 @@ TEST(Cli, NotesASignedArchiveThatCannotBeCompacted) {
                 continue;
             }
             ++noted;
-            EXPECT_EQ(r.err.rfind("注意：War3Patch.MPQ带有签名，其中未使用的空间已达", 0), 0u)
+            EXPECT_EQ(
+                r.err.rfind("quorvane-cli: 注意：War3Patch.MPQ带有签名，其中未使用的空间已达", 0),
+                0u)
                 << r.err;
             // The note names what stood in the way.
             const char* why =

@@ -162,7 +162,7 @@ TEST_F(Limits, WhatAHeaderClaimsTakesNoMemory) {
             SCOPED_TRACE(command);
             const ChildRun run = RunInChild({command, path_});
             EXPECT_EQ(run.status, 2) << run.err;
-            EXPECT_TRUE(run.err.starts_with("Error opening")) << run.err;
+            EXPECT_TRUE(run.err.starts_with("quorvane-cli: Error opening")) << run.err;
             EXPECT_LT(run.peak, kPeakLimit);
             std::cout << c.what << ", " << command << ": peak " << run.peak << " KiB\n";
         }
@@ -220,7 +220,7 @@ TEST_F(Limits, ARenameNeverWritesADefinitionsEntryTheNextReadRefuses) {
 
     const ChildRun longer = RunInChild({"set", path_, "older"});
     EXPECT_EQ(longer.status, 1);
-    EXPECT_EQ(longer.err, "游戏名称过长，改名后的文件内容将超过4MB。\n");
+    EXPECT_EQ(longer.err, "quorvane-cli: 游戏名称过长，改名后的文件内容将超过4MB。\n");
     EXPECT_TRUE(test::ReadFile(path_) == before);
     EXPECT_TRUE(fs::is_empty(tmp_));
     EXPECT_EQ(RunInChild({"show", path_}).out, "old\n");

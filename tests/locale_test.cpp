@@ -141,7 +141,7 @@ TEST_F(Locales, ACopyWithoutTheLineRefusesTheWholeRename) {
         EXPECT_TRUE(test::ReadFile(path_) == bytes_) << "the archive changed";
         const CliRun shown = Cli({"show", path_});
         EXPECT_EQ(shown.status, 1);
-        EXPECT_EQ(shown.err, "War3Patch.MPQ文件内容错误。\n");
+        EXPECT_EQ(shown.err, "quorvane-cli: War3Patch.MPQ文件内容错误。（" + path_ + "）\n");
     }
 }
 

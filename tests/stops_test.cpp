@@ -235,7 +235,7 @@ TEST_F(Stops, AFileSizeLimitIsADiskFullError) {
     int status = 0;
     ASSERT_TRUE(EndsWithin(pid, std::chrono::seconds(30), status));
     EXPECT_EQ(ShellStatus(status), 2);
-    EXPECT_EQ(test::ReadFile(errFile_), "Disk full: \"" + path_ + "\"\n");
+    EXPECT_EQ(test::ReadFile(errFile_), "quorvane-cli: Disk full: \"" + path_ + "\"\n");
     EXPECT_TRUE(fs::is_empty(tmp_));
     EXPECT_TRUE(test::ReadFile(path_) == original_);
 }
@@ -472,7 +472,8 @@ TEST_F(Stops, AFailedFolderFlushIsAnError) {
     ASSERT_TRUE(EndsWithin(pid, std::chrono::seconds(30), status));
     failFolderFlush = false;
     EXPECT_EQ(ShellStatus(status), 2);
-    EXPECT_EQ(test::ReadFile(errFile_), "Cannot flush folder \"" + dir_.path() + "\": \"" + path_ +
+    EXPECT_EQ(test::ReadFile(errFile_), "quorvane-cli: Cannot flush folder \"" + dir_.path() +
+                                            "\": \"" + path_ +
                                             "\" was replaced, but a power cut may undo the "
                                             "change. " +
                                             SystemErrorText(EIO) + ".\n");
