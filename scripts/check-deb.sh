@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian package that scripts/package-linux.sh wrote: lintian reports no error, the
-# desktop entry and the AppStream metainfo validate, the package holds what a user needs, and
-# its command line prints the package's version.
+# desktop entry and the AppStream metainfo validate, the manual pages lint clean with mandoc
+# (scripts/check-manpages.sh), the package holds what a user needs, and its command line prints
+# the package's version.
 #
 # Usage: scripts/check-deb.sh DEB [--install]
 #   --install  also installs the package with apt-get, runs the installed command line and the
@@ -20,7 +21,7 @@ fail() {
 
 # shellcheck source=packages.sh
 source scripts/packages.sh
-tools=(lintian desktop-file-utils appstream dpkg-dev)
+tools=(lintian desktop-file-utils appstream dpkg-dev mandoc)
 [ "$install" = --install ] && tools+=(xvfb openbox xdotool x11-utils)
 install_missing "${tools[@]}"
 
@@ -78,6 +79,9 @@ grep -q "<release version=\"$version\"" "$root$metainfo" ||
 head -n1 "$root/usr/share/doc/quorvane/copyright" |
     grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
     fail "the copyright file is not in Debian's machine-readable format"
+
+echo "--- the manual pages"
+scripts/check-manpages.sh "$root"/usr/share/man/man1/*.1.gz
 
 echo "--- the command line's version"
 printed=$("$root/usr/bin/quorvane-cli" --version)

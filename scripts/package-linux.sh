@@ -17,6 +17,15 @@ scripts/deps.sh
 source scripts/packages.sh
 install_missing dpkg-dev file  # dpkg-shlibdeps and dpkg-buildflags; CPack looks at files with file
 mkdir -p "$out"
+# Every time in the package is the last commit's, as in the Windows zips: CPack dates the
+# archive's members and the files in it by SOURCE_DATE_EPOCH.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || {
+        echo "package-linux.sh: no SOURCE_DATE_EPOCH and no git history to take it from" >&2
+        exit 1
+    }
+fi
+export SOURCE_DATE_EPOCH
 export CFLAGS CXXFLAGS CPPFLAGS LDFLAGS DEB_BUILD_MAINT_OPTIONS=hardening=+all
 CFLAGS=$(dpkg-buildflags --get CFLAGS)
 CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS)

@@ -224,10 +224,28 @@ for arch in $arches; do
         fail "$folder/quorvane-cli.exe does not start under Wine"
 
     bits=${folder#win}
-    # The licence texts: the project's and every library's that the programs link.
+    # The licence texts: the project's and every library's that the programs link, and each
+    # licence that those texts name by its place on a Debian system (/usr/share/common-licenses/,
+    # which a Windows user does not have): it goes beside them, and the texts name that file.
+    # Notepad shows them right: CR LF line ends, and a byte-order mark before UTF-8 beyond ASCII.
     mkdir -p "$pkg/licenses"
     install -m 644 LICENSE "$pkg/licenses/Quorvane.txt"
     install -m 644 "$deps/$arch/licenses/"*.txt "$pkg/licenses/"
+    named=$(grep -oh '/usr/share/common-licenses/[A-Za-z0-9.-]*[A-Za-z0-9]' "$pkg"/licenses/*.txt |
+        sort -u)
+    for reference in $named; do
+        name=${reference##*/}
+        [ -f "$reference" ] || fail "$reference, which a licence text names, is not on this machine"
+        install -m 644 "$reference" "$pkg/licenses/$name.txt"
+    done
+    for text in "$pkg"/licenses/*.txt; do
+        sed -i -e 's|/usr/share/common-licenses/\([A-Za-z0-9.-]*[A-Za-z0-9]\)|\1.txt (in this folder)|g' \
+            -e 's/\r$//' -e 's/$/\r/' "$text"
+        if LC_ALL=C grep -q '[^[:print:][:space:]]' "$text" &&
+            [ "$(head -c3 "$text" | od -An -tx1 | tr -d ' ')" != efbbbf ]; then
+            sed -i '1s/^/\xef\xbb\xbf/' "$text"
+        fi
+    done
     # README.txt: Chinese first, then English; UTF-8 with a byte-order mark and CR LF line ends,
     # so that Notepad shows it right.
     {

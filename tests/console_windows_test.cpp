@@ -245,6 +245,20 @@ TEST(ConsoleWindows, RedirectedOutputIsUtf8) {
     EXPECT_EQ(bytes, kName + "\r\n");
 }
 
+// A folder whose name the code page in force lacks is refused, and the message names the file
+// the user gave, in the characters the user typed.
+TEST(ConsoleWindows, AnUnencodablePathIsNamedInTheError) {
+    TempDir dir;
+    const std::string folder = dir / (::GetACP() == 936 ? "ß" : "游戏");
+    fs::create_directory(test::FsPath(folder));
+    const std::string archive = folder + "\\War3Patch.MPQ";
+    fs::copy_file(test::FsPath(BuildSmallArchive(dir)), test::FsPath(archive));
+    const auto [code, bytes] = Redirected(dir, {"show", archive});
+    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(bytes.rfind("quorvane-cli: ", 0), 0u) << bytes;
+    EXPECT_NE(bytes.find("（" + archive + "）\r\n"), std::string::npos) << bytes;
+}
+
 // The help names what stops the command line on Windows, not the POSIX signals.
 TEST(ConsoleWindows, HelpNamesTheWindowsStops) {
     TempDir dir;

@@ -232,7 +232,9 @@ TEST(WindowsRename, FoldersTheCodePageLacksAreRefusedAndNoArchiveIsTouched) {
             CliRun run = Cli(args);
             EXPECT_EQ(run.status, 2);
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err.rfind(SystemText(ERROR_NO_UNICODE_TRANSLATION), 0), 0u) << run.err;
+            EXPECT_EQ(run.err.rfind("quorvane-cli: " + SystemText(ERROR_NO_UNICODE_TRANSLATION), 0),
+                      0u)
+                << run.err;
             EXPECT_EQ(Bytes(Native(archive)), original);
             if (!decoy.empty()) {
                 EXPECT_EQ(Bytes(Native(dir / decoy + "\\War3Patch.MPQ")), original);

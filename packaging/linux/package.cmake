@@ -38,6 +38,11 @@ endforeach()
 add_custom_target(quorvane_package_files ALL DEPENDS ${compressed})
 install(FILES ${staged}/quorvane.1.gz ${staged}/quorvane-cli.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The pages lint clean and read right where the terminal shows no Chinese.
+if(QUORVANE_BUILD_TESTS)
+    add_test(NAME ManualPages COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-manpages.sh
+        ${staged}/quorvane.1 ${staged}/quorvane-cli.1)
+endif()
 install(FILES ${linux}/copyright ${staged}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvane)
 
 set(CPACK_GENERATOR DEB)
