@@ -21,7 +21,7 @@ fail() {
 
 # shellcheck source=packages.sh
 source scripts/packages.sh
-tools=(lintian desktop-file-utils appstream dpkg-dev mandoc)
+tools=(lintian desktop-file-utils appstream dpkg-dev mandoc netpbm librsvg2-bin)
 [ "$install" = --install ] && tools+=(xvfb openbox xdotool x11-utils)
 install_missing "${tools[@]}"
 
@@ -72,6 +72,9 @@ done
 icon=$(sed -n 's/^Icon=//p' "$root$desktop")
 ls "$root"/usr/share/icons/hicolor/*/apps/"$icon".png >/dev/null 2>&1 ||
     fail "no icon '$icon' in /usr/share/icons/hicolor"
+# Every size of the icon theme, drawn from the SVG, and the SVG itself.
+[ "$icon" = quorvane ] || fail "the desktop entry's icon is '$icon', not quorvane"
+scripts/check-icons.sh hicolor "$root/usr/share/icons/hicolor" 16 22 24 32 48 64 128 256
 appstreamcli validate --no-net "$root$metainfo"
 grep -q '<screenshot' "$root$metainfo" || fail "the metainfo names no screenshot"
 grep -q "<release version=\"$version\"" "$root$metainfo" ||

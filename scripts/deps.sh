@@ -8,7 +8,7 @@ packages=(
     libstorm-dev smpq libtomcrypt-dev libtommath-dev zlib1g-dev libbz2-dev
     libgtest-dev googletest
     qt6-base-dev fonts-wqy-zenhei locales
-    mandoc
+    mandoc librsvg2-bin icoutils netpbm
 )
 # shellcheck source=packages.sh
 source "$(dirname "$0")/packages.sh"

@@ -69,9 +69,9 @@ with_window=
 # --- What the build and the tests need, from Debian's packages -----------------------------
 # The -posix compilers: the win32 thread model has no std::thread or std::mutex. wine32 runs the
 # 32-bit programs, wine64 the 64-bit ones. locales: the Chinese locale that the code-page tests
-# run in. zip: the packages, written reproducibly.
+# run in. zip: the packages, written reproducibly. librsvg2-bin, icoutils and netpbm: the icon.
 packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64
-          googletest cmake ninja-build locales zip)
+          googletest cmake ninja-build locales zip librsvg2-bin icoutils netpbm)
 # The window's tests run on a display of their own.
 [ -z "$with_window" ] || packages+=(xvfb)
 install_missing "${packages[@]}"
@@ -173,8 +173,7 @@ finish_tests() {
 for arch in $arches; do
     dir=build-$(folder_of "$arch")
     echo "--- $arch: build"
-    # The libraries first: they need no Wine (the programs' icon is written by a program of the
-    # build, under Wine).
+    # The libraries first: they need no Wine (test discovery runs the test programs).
     cmake --build "$dir" -j "$jobs" --target cli
     wine_ready
     cmake --build "$dir" -j "$jobs"
