@@ -203,12 +203,14 @@ TEST(ConsoleWindows, ShowWritesTheCharactersToTheConsole) {
     EXPECT_NE(run.screen.find(kName + "\n"), std::string::npos) << run.screen;
 }
 
-// Errors go to the console too, in Chinese, without a mark after the full-width full stop.
+// Errors go to the console too, in Chinese, without a mark after the full-width full stop, and
+// with the path given after them.
 TEST(ConsoleWindows, MessagesOnTheConsoleAreLegible) {
     TempDir dir;
     const ConsoleRun run = OnConsole(dir, "none", {"show", dir / "War3Patch.MPQ"});
     EXPECT_EQ(run.exitCode, 1u);
-    EXPECT_NE(run.screen.find("找不到War3Patch.MPQ文件。\n"), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find("quorvane-cli: 找不到War3Patch.MPQ文件。（"), std::string::npos)
+        << run.screen;
 }
 
 // The command line with ARGS, its standard handles redirected to one file: its exit code and
