@@ -4,8 +4,13 @@
 # The compiler and linker flags are Debian's own (dpkg-buildflags, with all its hardening).
 #
 # Usage: scripts/package-linux.sh OUT
-#   BUILD_DIR  the CMake build folder (default build-pkg); kept, so a second run only rebuilds
-#              what changed
+#   BUILD_DIR      the CMake build folder (default build-pkg); kept, so a second run only
+#                  rebuilds what changed
+#   QUORVANE_JOBS  how many compilers run at once; by default one a core
+#
+# The package is reproducible: the same commit gives the same bytes wherever it is built (the
+# compiler maps the source folder away, and every time in the package is the last commit's);
+# scripts/check-reproducible.sh shows it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -eq 1 ] || { echo "usage: scripts/package-linux.sh OUT" >&2; exit 2; }
@@ -35,7 +40,7 @@ LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_TESTS=OFF \
     -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" \
     -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS"
-cmake --build "$build"
+cmake --build "$build" -j "${QUORVANE_JOBS:-$(nproc)}"
 rm -f "$build"/cpack/quorvane_*.deb
 (cd "$build" && cpack -G DEB -B "$PWD/cpack")
 deb=$(ls "$build"/cpack/quorvane_*.deb)

@@ -9,16 +9,16 @@
 #   scripts/package-windows.sh OUTDIR
 #
 # The packages are reproducible: no path of the build machine stays in the programs, and every
-# time stamp is the last commit's (SOURCE_DATE_EPOCH); scripts/check-reproducible-windows.sh
-# shows it. Each program must import only Windows' own DLLs (checked with objdump -p) and start under
-# Wine. The libraries come from scripts/windows-deps.sh (cached in build-windows-deps/); the
+# time stamp is the last commit's (SOURCE_DATE_EPOCH); scripts/check-reproducible.sh shows it.
+# Each program must import only Windows' own DLLs (checked with objdump -p) and start under Wine. The libraries come from scripts/windows-deps.sh (cached in build-windows-deps/); the
 # builds are build-win32 and build-win64. It installs what is missing from Debian's packages
 # (as root, or through sudo).
 #
 # Environment:
 #   QUORVANE_WINDOWS_ARCHES  the architectures, by default "i686 x86_64"
 #   QUORVANE_WINDOWS_TESTS   0 builds and packages without the tests (for
-#                            scripts/check-reproducible-windows.sh only); by default 1
+#                            scripts/check-reproducible.sh only); by default 1
+#   QUORVANE_JOBS            how many compilers and tests run at once; by default one a core
 #   WINEPREFIX               a Wine prefix to use and keep (its programs are ended at the end);
 #                            by default one of this run's own, removed at the end. A prefix that
 #                            does not exist yet is made.
@@ -37,7 +37,7 @@ arches=${QUORVANE_WINDOWS_ARCHES:-i686 x86_64}
 run_tests=${QUORVANE_WINDOWS_TESTS:-1}
 build_tests=ON
 [ "$run_tests" = 1 ] || build_tests=OFF
-jobs=$(nproc)
+jobs=${QUORVANE_JOBS:-$(nproc)}
 version=$(sed -n 's/^project(Quorvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # shellcheck source=packages.sh
