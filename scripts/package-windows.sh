@@ -268,8 +268,8 @@ quorvane-cli.exe   命令行程序：
     quorvane-cli set War3Patch.MPQ "我的局域网游戏 (%s)"
     quorvane-cli show War3Patch.MPQ                   显示当前名称
     quorvane-cli --help
-  退出码：0 完成，1 输入被拒绝，2 出错。在控制台窗口中文字直接以 Unicode 显示；输出被
-  重定向到文件或管道时为 UTF-8 编码。按 Ctrl+C、Ctrl+Break、关闭控制台窗口、注销或关机
+  退出码：0 完成，1 输入被拒绝，2 出错（输出无法写出也算出错）。在控制台窗口中文字直接以
+  Unicode 显示；输出被重定向到文件或管道时为 UTF-8 编码。按 Ctrl+C、Ctrl+Break、关闭控制台窗口、注销或关机
   时，修改要么完成，要么撤销，临时文件都会删除。
 
 两个程序各是一个文件，只需要 Windows 自带的 DLL，无需安装。以调用者的权限运行（asInvoker：
@@ -292,7 +292,8 @@ or left byte for byte as it was.
 EOF
         if [ -n "$with_window" ]; then
             cat <<'EOF'
-quorvane.exe       the window: pick War3Patch.MPQ with 浏览, type the new name, click 确定.
+quorvane.exe       the window: pick War3Patch.MPQ with 浏览 (Browse), type the new name,
+                   click 确定 (OK).
 EOF
         fi
         cat <<'EOF'
@@ -301,8 +302,9 @@ quorvane-cli.exe   the command line:
     quorvane-cli set War3Patch.MPQ "我的局域网游戏 (%s)"
     quorvane-cli show War3Patch.MPQ                   prints the current name
     quorvane-cli --help
-  Exit status 0 means done, 1 that the input was refused, 2 an error. On a console window
-  the texts show as Unicode; redirected to a file or a pipe they are written in UTF-8.
+  Exit status 0 means done, 1 that the input was refused, 2 an error (output that could
+  not be written included). On a console window the texts show as Unicode; redirected to a
+  file or a pipe they are written in UTF-8.
   Ctrl+C, Ctrl+Break, closing the console window, logging off and shutting down finish or
   undo the update, and the temporary file is removed.
 
