@@ -192,7 +192,8 @@ Call ParseArguments(int argc, const char* const* argv) {
                     matches = {option};
                     break;
                 }
-                if (std::string(option).starts_with(name)) matches.push_back(option);
+                if (!name.empty() && std::string(option).starts_with(name))
+                    matches.push_back(option);
             }
             if (matches.size() > 1)
                 return Wrong("选项“" + argument + "”有歧义",

@@ -35,12 +35,17 @@ class ConsoleReporter : public Reporter {
 };
 
 // The command line: `set ARCHIVE [NAME]`, `show ARCHIVE`, `--help`, `--version` (prints
-// "quorvane-cli VERSION"). Outcome texts go out in UTF-8, on `out` for success and on `err`
-// otherwise. Returns the exit status: 0 on success, 1 for an input message, 2 for an error or a
-// wrong call, and 128 plus the signal's number when
-// the work was asked to stop (InstallInterruptHandlers): 130 for Ctrl-C, 143 for SIGTERM, 129
-// for SIGHUP, 131, 138, 140 and 142 for SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM; the archive is then
-// renamed or as it was, and the temporary file is gone.
+// "quorvane-cli VERSION"), by GNU's conventions: options anywhere until "--", which ends them;
+// --help and --version win wherever they stand; a wrong call names what is wrong and where the
+// help is. Outcome texts go out in UTF-8, on `out` for success and on `err` otherwise; each line
+// on `err` begins with "quorvane-cli: ", and a message about the archive ends with its path. The
+// texts the command line adds are in Chinese, with the English on the next line.
+// Returns the exit status: 0 on success, 1 for an input message, 2 for an error or a wrong call,
+// and 128 plus the signal's number when the work was asked to stop (InstallInterruptHandlers):
+// 130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP, 131, 138, 140 and 142 for SIGQUIT, SIGUSR1,
+// SIGUSR2 and SIGALRM; the archive is then renamed or as it was, and the temporary file is gone.
+// Both streams are flushed and checked before it returns: a write that failed is an error
+// (status 2), said on `err` when `err` still takes it (after a rename, that the rename was made).
 // `errIsTerminal` enables the progress line on `err` during long work.
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
            bool errIsTerminal = false);
