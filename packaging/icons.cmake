@@ -80,7 +80,7 @@ function(quorvane_windows_icon file)
         if(size EQUAL 256)
             list(APPEND arguments --raw=${png})
         elseif(size EQUAL 32)
-            # The design's 16 colours, as the picture holds them.
+            # The picture's own 16 colours.
             list(APPEND arguments --bit-depth=4 ${png})
         else()
             list(APPEND arguments --bit-depth=32 ${png})
