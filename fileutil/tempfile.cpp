@@ -146,7 +146,7 @@ bool TemporaryListing::MakeNamed(const std::function<std::string()>& make) {
     // The code of a failed `make`, given back once the signals are let through.
     std::optional<KeptErrorCode> failure;
     {
-        const HeldSignals held;
+        [[maybe_unused]] const HeldSignals held;
         // Making first, then the look at a request to stop: a RemoveLiveTemporaryFiles that
         // follows a request either finds this place Making and waits, or this step finds the
         // request and makes nothing.

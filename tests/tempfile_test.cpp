@@ -18,6 +18,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "archives.h"
 #include "fileio.h"
@@ -29,6 +31,45 @@ namespace {
 
 using test::TempDir;
 namespace fs = std::filesystem;
+
+// Points the system's temporary folder at `folder` while it lives.
+class TemporaryFolderAt {
+  public:
+    explicit TemporaryFolderAt(const std::string& folder) {
+        for (const char* name : kNames) {
+            const char* value = std::getenv(name);
+            previous_.emplace_back(value != nullptr, value != nullptr ? value : "");
+            Set(name, folder.c_str());
+        }
+    }
+    ~TemporaryFolderAt() {
+        for (std::size_t i = 0; i < std::size(kNames); ++i)
+            Set(kNames[i], previous_[i].first ? previous_[i].second.c_str() : nullptr);
+    }
+    TemporaryFolderAt(const TemporaryFolderAt&) = delete;
+    TemporaryFolderAt& operator=(const TemporaryFolderAt&) = delete;
+
+  private:
+#ifdef _WIN32
+    static constexpr const char* kNames[] = {"TMP", "TEMP"};
+    static void Set(const char* name, const char* value) {
+        // Both the C library's copy, which getenv reads, and the system's, which the system's
+        // temporary path and a child process take.
+        ::_putenv_s(name, value != nullptr ? value : "");
+        ::SetEnvironmentVariableW(test::Wide(name).c_str(),
+                                  value != nullptr ? test::Wide(value).c_str() : nullptr);
+    }
+#else
+    static constexpr const char* kNames[] = {"TMPDIR"};
+    static void Set(const char* name, const char* value) {
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+#endif
+    std::vector<std::pair<bool, std::string>> previous_;
+};
 
 // The exit status of a process that a case ended by force.
 constexpr int kEndedByForce = 7;
@@ -48,7 +89,7 @@ enum class Ending {
     AnotherThread,  // from another thread, which the step gives time to act
 };
 
-void EndDuringTheStep(Ending ending) {
+void EndDuringTheStep([[maybe_unused]] Ending ending) {
 #ifndef _WIN32
     if (ending == Ending::Signal) {
         ::raise(SIGUSR1);  // its handler ends the process by force
@@ -144,11 +185,9 @@ TEST(TemporaryFilesChild, DISABLED_EndsByForce) {
 }
 #endif
 
-// Runs case `index` in a child process whose temporary folder is `tmp`; returns its exit status.
-int RunInChild(std::size_t index, const std::string& tmp, const std::string& target) {
+// Runs case `index` in a child process; returns its exit status.
+int RunInChild(std::size_t index, const std::string& target) {
 #ifdef _WIN32
-    ::SetEnvironmentVariableW(L"TMP", test::Wide(tmp).c_str());
-    ::SetEnvironmentVariableW(L"TEMP", test::Wide(tmp).c_str());
     ::SetEnvironmentVariableW(L"QUORVANE_CASE", std::to_wstring(index).c_str());
     ::SetEnvironmentVariableW(L"QUORVANE_TARGET", test::Wide(target).c_str());
     wchar_t self[MAX_PATH];
@@ -171,7 +210,6 @@ int RunInChild(std::size_t index, const std::string& tmp, const std::string& tar
 #else
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::setenv("TMPDIR", tmp.c_str(), 1);
         struct sigaction action {};
         action.sa_handler = [](int) { EndByForce(); };
         ::sigaction(SIGUSR1, &action, nullptr);
@@ -197,11 +235,12 @@ TEST(TemporaryFiles, AForcedEndAtAnyStepLeavesNone) {
     const std::string tmp = dir / "tmp";
     const std::string target = dir / "War3Patch.MPQ";
     fs::create_directory(test::FsPath(tmp));
+    const TemporaryFolderAt temporaryFolder(tmp);
     const std::vector<Case> cases = Cases();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         test::WriteFile(target, "the archive");
-        EXPECT_EQ(RunInChild(i, tmp, target), kEndedByForce);
+        EXPECT_EQ(RunInChild(i, target), kEndedByForce);
         EXPECT_EQ(FilesIn(tmp), std::vector<std::string>{});
         EXPECT_EQ(test::StrayFiles(target), std::vector<std::string>{});
         const std::string now = test::ReadFile(target);
@@ -218,11 +257,7 @@ TEST(TemporaryFiles, NoneIsMadeOnceAStopIsAskedFor) {
     TempDir dir;
     const std::string tmp = dir / "tmp";
     fs::create_directory(test::FsPath(tmp));
-#ifdef _WIN32
-    ::SetEnvironmentVariableW(L"TMP", test::Wide(tmp).c_str());
-#else
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-#endif
+    const TemporaryFolderAt temporaryFolder(tmp);
     RequestInterrupt(15);
     EXPECT_THROW({ TemporaryFile file; }, EInterrupted);
     ClearInterrupt();
@@ -233,11 +268,6 @@ TEST(TemporaryFiles, NoneIsMadeOnceAStopIsAskedFor) {
         EXPECT_EQ(FilesIn(tmp).size(), 1u);
     }
     EXPECT_EQ(FilesIn(tmp), std::vector<std::string>{});
-#ifdef _WIN32
-    ::SetEnvironmentVariableW(L"TMP", nullptr);
-#else
-    ::unsetenv("TMPDIR");
-#endif
 }
 
 }  // namespace
