@@ -336,8 +336,9 @@ TEST_F(Stops, AStopAtAnyMomentLeavesNoTemporaryFile) {
         int status = 0;
         ASSERT_TRUE(EndsWithin(pid, std::chrono::seconds(30), status));
         ASSERT_TRUE(WIFEXITED(status)) << "killed by " << strsignal(WTERMSIG(status));
-        EXPECT_TRUE(WEXITSTATUS(status) == 128 + SIGTERM || WEXITSTATUS(status) == 128 + SIGINT)
-            << WEXITSTATUS(status);
+        // Of two signals that wait together, the lower number is taken first.
+        const int exit = WEXITSTATUS(status);
+        EXPECT_TRUE(exit == 128 + SIGTERM || (m.twoSignals && exit == 128 + SIGINT)) << exit;
         if (m.stopsAtAStopPoint)
             EXPECT_EQ(test::ReadFile(errFile_),
                       ErrorDisplayText(EInterrupted(SIGTERM).Message()) + "\n");
