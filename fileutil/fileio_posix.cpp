@@ -21,6 +21,7 @@
 #include "fileutil.h"
 #include "fileutil_internal.h"
 #include "interrupt.h"
+#include "tempfile.h"
 
 namespace quorvane {
 
@@ -187,6 +188,7 @@ struct ReplacementFile::Impl {
     bool unnamed = false;  // made with O_TMPFILE: it has no name until Commit
     std::string name;      // else the name it was made under
     bool committed = false;
+    TemporaryListing listing;  // its name, while it has one and is not committed
 };
 
 namespace {
@@ -247,7 +249,10 @@ ReplacementFile::ReplacementFile(const std::string& target)
 #endif
     while (!fd.valid()) {
         impl_->name = FreshName(target);
-        fd = Fd(::open(impl_->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        impl_->listing.Make(impl_->name, [&] {
+            fd = Fd(::open(impl_->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            return fd.valid();
+        });
         if (!fd.valid() && errno != EEXIST)
             throw EFCreateError(QuotedReason("Cannot create file ", impl_->name, errno));
     }
@@ -284,18 +289,24 @@ void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
         // A name of its own first, then that name over the target in one step.
         for (;;) {
             name = FreshName(target_);
-            if (::linkat(AT_FDCWD, openPath_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
-                0)
+            if (impl_->listing.Make(name, [&] {
+                    return ::linkat(AT_FDCWD, openPath_.c_str(), AT_FDCWD, name.c_str(),
+                                    AT_SYMLINK_FOLLOW) == 0;
+                }))
                 break;
             if (errno != EEXIST) ThrowInOutError(errno, DirectoryOf(target_));
         }
     }
     if (::rename(name.c_str(), target_.c_str()) != 0) {
         const int err = errno;
-        if (impl_->unnamed) ::unlink(name.c_str());
+        if (impl_->unnamed) {
+            ::unlink(name.c_str());
+            impl_->listing.Unlist();
+        }
         ThrowInOutError(err, target_);
     }
     impl_->committed = true;
+    impl_->listing.Unlist();
     // Another update that waited for the old file's lock now finds its name gone and takes the
     // new file.
     held.reset();

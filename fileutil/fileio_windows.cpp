@@ -10,6 +10,7 @@
 #include "fileio.h"
 #include "fileutil.h"
 #include "fileutil_internal.h"
+#include "tempfile.h"
 
 namespace quorvane {
 
@@ -164,6 +165,7 @@ std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
 struct ReplacementFile::Impl {
     std::string name;
     bool committed = false;
+    TemporaryListing listing;  // from its making to its commit or removal
 };
 
 ReplacementFile::ReplacementFile(const std::string& target)
@@ -181,10 +183,15 @@ ReplacementFile::ReplacementFile(const std::string& target)
         std::string ansi;
         if (!ToAnsi(impl_->name, ansi))
             throw EFCreateError(QuotedReason("Cannot create file ", impl_->name, ::GetLastError()));
-        // Shared for writing too, so that StormLib can open it while this object holds it.
-        Handle handle(::CreateFileA(ansi.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        // Shared for writing too, so that StormLib can open it while this object holds it, and
+        // for deletion, so that RemoveLiveTemporaryFiles can remove it meanwhile.
+        Handle handle;
+        impl_->listing.Make(impl_->name, [&] {
+            handle = Handle(::CreateFileA(ansi.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            return handle.valid();
+        });
         if (handle.valid()) {
             file_ = std::make_unique<WindowsFile>(impl_->name, std::move(handle));
             break;
@@ -221,6 +228,7 @@ void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         ThrowInOutError(::GetLastError(), target_);
     impl_->committed = true;
+    impl_->listing.Unlist();
 }
 
 void RemoveStaleReplacements(const std::string& target) {
@@ -234,7 +242,7 @@ void RemoveStaleReplacements(const std::string& target) {
     if (first == INVALID_HANDLE_VALUE) return;
     const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> search(first, &::FindClose);
     do {
-        // A live copy is open without FILE_SHARE_DELETE: its deletion fails while it is held.
+        // A live copy's run holds the archive for update: no other update gets here meanwhile.
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
             IsReplacementName(FromSystemPath(found.cFileName), FileNameOf(target)))
             ::DeleteFileA((ansiDir + found.cFileName).c_str());

@@ -40,9 +40,12 @@ bool ReadsAsARenameReads(const ArchiveHandle& archive) {
 }
 
 // The text of the definitions entry's copy in `locale`; nothing when that copy is too large to
-// be read or is not UTF-8 (it could not be written back unchanged).
+// be read or is not UTF-8 (it could not be written back unchanged). A request to stop is heeded
+// before each of its reads.
 std::optional<WorkingText> ReadDefinitions(const ArchiveHandle& archive, std::uint16_t locale) {
+    ThrowIfInterrupted();
     if (!HasUsableDefinitions(archive, locale)) return std::nullopt;
+    ThrowIfInterrupted();
     return DecodeUtf8(ExtractArchiveFileToStream(archive, DefinitionsEntryName, 0, locale));
 }
 
@@ -173,7 +176,14 @@ void ApplyGameName(const std::string& archivePath, const std::string& newName, R
     MpqCompactArchive(update);
     MpqCloseUpdatedArchive(update, 0);
 
-    for (TemporaryFile& temp : temps) temp.Remove();
+    // The rename is made: a temporary file that cannot be removed now is left, and said so.
+    for (TemporaryFile& temp : temps) {
+        try {
+            temp.Remove();
+        } catch (const Exception& e) {
+            throw ETemporaryFileLeft(temp.path(), archivePath, e);
+        }
+    }
     if (uncompacted > 0) reporter.ShowNote(UncompactedNote(uncompacted, taken.reason));
     show(Outcome::Success);
 }

@@ -5,4 +5,4 @@ target_compile_definitions(robust_test PRIVATE QUORVANE_SOURCE_DIR="${PROJECT_SO
 # Stops and races around an update: signals, a path swapped for a FIFO, readers meanwhile, copies
 # left between link and rename, a failed folder flush (stops_test.cpp).
 quorvane_test(stops_test stops_test.cpp)
-target_link_libraries(stops_test PRIVATE cli archive testsupport ${CMAKE_DL_LIBS})
+target_link_libraries(stops_test PRIVATE cli archive process testsupport ${CMAKE_DL_LIBS})

@@ -1,6 +1,7 @@
 // Stops and races around an update, on real archives and in real processes: every signal that
-// ends a process, a path swapped for a FIFO, readers and a second update meanwhile, a copy left
-// between its link and its rename, and a folder flush or a look at an opened file that fails.
+// ends a process, a stop at each moment of a run that holds temporary files, a path swapped for
+// a FIFO, readers and a second update meanwhile, a copy left between its link and its rename,
+// and a folder flush, a look at an opened file or a temporary file's removal that fails.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -22,6 +23,7 @@
 
 #include "archives.h"
 #include "cli.h"
+#include "errordisplay.h"
 #include "faultfile.h"
 #include "fileio.h"
 #include "interrupt.h"
@@ -29,14 +31,28 @@
 #include "recorder.h"
 #include "snapshot.h"
 #include "reader.h"
+#include "tempfile.h"
 
-// Faults of a disk that reports EIO: the folder flush fails while failFolderFlush is set, and
-// the next fstat of this thread fails once failNextStatus is set. The executable's own fsync and
-// fstat take the place of the C library's for every call in this process.
+// Faults of a disk that reports EIO: the folder flush fails while failFolderFlush is set, the
+// next fstat of this thread fails once failNextStatus is set, and the removal of every file in
+// the folder failRemovalIn names fails with failRemovalError. The executable's own fsync, fstat
+// and unlink take the place of the C library's for every call in this process.
 namespace {
 std::atomic<bool> failFolderFlush{false};
 thread_local bool failNextStatus = false;
+char failRemovalIn[4096] = {};
+int failRemovalError = 0;
 }  // namespace
+
+extern "C" int unlink(const char* path) {
+    const std::size_t n = std::strlen(failRemovalIn);
+    if (n > 0 && std::strncmp(path, failRemovalIn, n) == 0 && path[n] == '/') {
+        errno = failRemovalError;
+        return -1;
+    }
+    static auto real = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unlink"));
+    return real(path);
+}
 
 extern "C" int fstat(int fd, struct stat* st) {
     if (std::exchange(failNextStatus, false)) {
@@ -115,6 +131,19 @@ class HookedFile : public test::PassThroughFile {
     std::function<void()> hook_;
 };
 
+// What every read of a file the program opens does first, once set (in a child, by the seam of
+// its moment).
+std::function<void()> beforeEachRead;
+
+class SeamedFile : public test::PassThroughFile {
+  public:
+    using PassThroughFile::PassThroughFile;
+    void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+        if (beforeEachRead) beforeEachRead();
+        PassThroughFile::ReadAt(offset, buffer, count);
+    }
+};
+
 UpdateOptions Hooked(std::function<void()> hook) {
     UpdateOptions options;
     options.wrapFile = [hook](std::unique_ptr<RandomAccessFile> file) {
@@ -152,6 +181,21 @@ class Stops : public ::testing::Test {
         ASSERT_TRUE(test::BuildArchive(path_, spec));
         if (strongSignature)
             test::WriteFile(path_, test::ReadFile(path_) + "NGIS" + test::SampleData(256, 5));
+        original_ = test::ReadFile(path_);
+        test::WriteFile(dir_ / "original.mpq", original_);
+        before_ = test::ReadAllEntries(dir_ / "original.mpq", names_);
+    }
+
+    // Builds an archive of the definitions entry in `copies` languages, each its own block.
+    void BuildLanguageCopies(int copies) {
+        const std::uint16_t locales[] = {0, 0x804, 0x409, 0x407, 0x40c, 0x410, 0x411, 0x412};
+        test::ArchiveSpec spec;
+        for (int i = 0; i < copies; ++i)
+            spec.entries.push_back({kEntry, test::DefinitionsText("old value " + std::to_string(i)),
+                                    0x200, 0x02, locales[i]});
+        spec.entries.push_back({"other", test::SampleData(30000, 1)});
+        names_ = {kEntry, "other"};
+        ASSERT_TRUE(test::BuildArchive(path_, spec));
         original_ = test::ReadFile(path_);
         test::WriteFile(dir_ / "original.mpq", original_);
         before_ = test::ReadAllEntries(dir_ / "original.mpq", names_);
@@ -220,6 +264,118 @@ TEST_F(Stops, EverySignalThatEndsAProcessEndsSetCleanly) {
         else
             EXPECT_NE(state, test::ArchiveState::Neither);
         EXPECT_TRUE(test::StrayFiles(path_).empty());
+    }
+}
+
+// A stop at each moment of a run that holds temporary files: in the read phase, which makes one
+// for each language copy, before a read or in a read that does not return; while one is made or
+// removed; while the copy that replaces the archive gets its name. One signal ends the run at its
+// next stop point, or half a second later wherever it is; a second one ends it at once. Every
+// way, the temporary files and the copy are gone, and the archive is as it was or renamed.
+TEST_F(Stops, AStopAtAnyMomentLeavesNoTemporaryFile) {
+    using Step = TemporaryFileStep;
+    struct Moment {
+        const char* what;
+        bool copyWay;  // a strongly signed archive, renamed through a copy; else 6 copies
+        // In the child, after `made` listed files of which the path holds `part` (at `step`):
+        // tells the parent, and makes the moment last.
+        Step step;
+        const char* part;
+        int made;
+        std::function<void(Signpost&)> then;
+        bool twoSignals;
+        bool stopsAtAStopPoint;  // the run says it was interrupted (else it is ended at once)
+        test::ArchiveState state;
+    };
+    auto slowReads = [](std::chrono::milliseconds each, bool tell) {
+        return [=](Signpost& post) {
+            beforeEachRead = [=, &post] {
+                if (tell) post.Reached();
+                std::this_thread::sleep_for(each);
+            };
+            if (!tell) post.Reached();
+        };
+    };
+    auto lasts = [](Signpost& post) {
+        post.Reached();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    const auto original = test::ArchiveState::Original;
+    const Moment moments[] = {
+        {"the read phase, before its next read", false, Step::Made, "/V", 1,
+         slowReads(std::chrono::milliseconds(200), false), false, true, original},
+        {"the read phase, in a read that does not return in time", false, Step::Made, "/V", 1,
+         slowReads(std::chrono::seconds(3), true), false, false, original},
+        {"a temporary file's making", false, Step::Made, "/V", 2, lasts, true, false, original},
+        {"a temporary file's removal", false, Step::Removing, "/V", 1, lasts, true, false,
+         test::ArchiveState::Replaced},
+        {"the copy getting its name", true, Step::Made, ".quorvane-", 1, lasts, true, false,
+         original},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.what);
+        if (m.copyWay)
+            Build(false, true);
+        else
+            BuildLanguageCopies(6);
+        fs::remove(errFile_);
+        Signpost reached;
+        const pid_t pid = StartSet([&] {
+            SetFileOpenHook([](std::unique_ptr<RandomAccessFile> file) {
+                return std::make_unique<SeamedFile>(std::move(file));
+            });
+            auto seen = std::make_shared<int>(0);
+            SetTemporaryFileHook([&, seen](Step step, const std::string& path) {
+                if (step == m.step && path.find(m.part) != std::string::npos && ++*seen == m.made)
+                    m.then(reached);
+            });
+        });
+        ASSERT_TRUE(reached.Await());
+        ::kill(pid, SIGTERM);
+        if (m.twoSignals) ::kill(pid, SIGINT);
+        int status = 0;
+        ASSERT_TRUE(EndsWithin(pid, std::chrono::seconds(30), status));
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by " << strsignal(WTERMSIG(status));
+        // Of two signals that wait together, the lower number is taken first.
+        const int exit = WEXITSTATUS(status);
+        EXPECT_TRUE(exit == 128 + SIGTERM || (m.twoSignals && exit == 128 + SIGINT)) << exit;
+        if (m.stopsAtAStopPoint)
+            EXPECT_EQ(test::ReadFile(errFile_),
+                      ErrorDisplayText(EInterrupted(SIGTERM).Message()) + "\n");
+        else
+            EXPECT_FALSE(fs::exists(errFile_)) << test::ReadFile(errFile_);
+        EXPECT_TRUE(fs::is_empty(tmp_));
+        EXPECT_EQ(test::StrayFiles(path_), std::vector<std::string>{});
+        EXPECT_EQ(State(), m.state);
+    }
+}
+
+// A temporary file that cannot be removed after the rename (a folder that only grows, a disk
+// that fails): `set` says that the archive was renamed and that the file is left, with exit
+// status 2, and the archive is renamed.
+TEST_F(Stops, ATemporaryFileLeftAfterTheRenameIsSaidSo) {
+    Build();
+    const struct {
+        int error;
+        const char* text;
+    } cases[] = {{EPERM, "File access denied"}, {EIO, "I/O error 1117"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::WriteFile(path_, original_);
+        const pid_t pid = StartSet([&] {
+            std::strcpy(failRemovalIn, tmp_.c_str());
+            failRemovalError = c.error;
+        });
+        int status = 0;
+        ASSERT_TRUE(EndsWithin(pid, std::chrono::seconds(30), status));
+        EXPECT_EQ(ShellStatus(status), 2);
+        ASSERT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()), 1);
+        const std::string left = fs::directory_iterator(tmp_)->path().string();
+        EXPECT_EQ(test::ReadFile(errFile_),
+                  "Cannot remove temporary file \"" + left + "\": \"" + path_ +
+                      "\" was renamed, but the temporary file is left. " + c.text + ".\n");
+        EXPECT_EQ(State(), test::ArchiveState::Replaced);
+        fs::remove(left);
     }
 }
 
