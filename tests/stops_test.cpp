@@ -341,7 +341,7 @@ TEST_F(Stops, AStopAtAnyMomentLeavesNoTemporaryFile) {
         EXPECT_TRUE(exit == 128 + SIGTERM || (m.twoSignals && exit == 128 + SIGINT)) << exit;
         if (m.stopsAtAStopPoint)
             EXPECT_EQ(test::ReadFile(errFile_),
-                      ErrorDisplayText(EInterrupted(SIGTERM).Message()) + "\n");
+                      "quorvane-cli: 操作已中断。\nquorvane-cli: The operation was interrupted.\n");
         else
             EXPECT_FALSE(fs::exists(errFile_)) << test::ReadFile(errFile_);
         EXPECT_TRUE(fs::is_empty(tmp_));
@@ -372,7 +372,7 @@ TEST_F(Stops, ATemporaryFileLeftAfterTheRenameIsSaidSo) {
         ASSERT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()), 1);
         const std::string left = fs::directory_iterator(tmp_)->path().string();
         EXPECT_EQ(test::ReadFile(errFile_),
-                  "Cannot remove temporary file \"" + left + "\": \"" + path_ +
+                  "quorvane-cli: Cannot remove temporary file \"" + left + "\": \"" + path_ +
                       "\" was renamed, but the temporary file is left. " + c.text + ".\n");
         EXPECT_EQ(State(), test::ArchiveState::Replaced);
         fs::remove(left);
