@@ -308,7 +308,9 @@ ReplacementFile::ReplacementFile(const std::string& target)
     if (const unsigned long error =
             BeforeFolderOp({FolderOp::Create, openPath_, {}, impl_->name})) {
         if (!impl_->unnamed) ::unlink(impl_->name.c_str());
-        throw EFCreateError(QuotedReason("Cannot create file ", impl_->name, error));
+        // An unnamed file is named by the name it would have taken.
+        throw EFCreateError(QuotedReason("Cannot create file ",
+                                         impl_->unnamed ? FreshName(target) : impl_->name, error));
     }
     impl_->fd = fd.get();
     // Held from now to the end, so that RemoveStaleReplacements leaves it alone once it has a
