@@ -212,15 +212,22 @@ void RemoveName(const std::string& path, const std::string& ansi) {
     Change({FolderOp::Delete, {}, {}, path}, [&] { return ::DeleteFileA(ansi.c_str()) != 0; });
 }
 
+// The file open at `handle` opened again for `access` alone, sharing everything (the
+// ReplacementFile's own handle shares everything too, so that this open is let in).
+Handle Reopen(HANDLE handle, DWORD access) {
+    return Handle(
+        ::ReOpenFile(handle, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+}
+
 // FILE_RENAME_INFO's flags, for FileRenameInfoEx (Windows 10 1607 and later).
 constexpr DWORD kRenameReplaceIfExists = 0x1, kRenamePosixSemantics = 0x2;
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-// Renames the file open at `handle` to `name` in its own folder, replacing the file of that
-// name. With `posix`, the replaced file may be open (if its every opener lets others delete it)
-// and stays readable by them; the system refuses it where it does not do that.
-bool RenameInFolder(HANDLE handle, const std::wstring& name, bool posix) {
-    const std::size_t bytes = name.size() * sizeof(wchar_t);
+// Renames the file open at `handle` (with DELETE access) to the absolute path `to`, replacing
+// the file of that name. With `posix`, the replaced file may be open (if its every opener lets
+// others delete it) and stays readable by them; the system refuses it where it does not do that.
+bool RenameOver(HANDLE handle, const std::wstring& to, bool posix) {
+    const std::size_t bytes = to.size() * sizeof(wchar_t);
     std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes +
                                       sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -230,9 +237,10 @@ bool RenameInFolder(HANDLE handle, const std::wstring& name, bool posix) {
     } else {
         info->ReplaceIfExists = TRUE;
     }
-    info->RootDirectory = nullptr;  // a bare name: renamed within its folder
+    // A path, not a bare name: the system takes a bare name as relative to the current folder.
+    info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(bytes);
-    std::memcpy(info->FileName, name.data(), bytes);
+    std::memcpy(info->FileName, to.data(), bytes);
     return ::SetFileInformationByHandle(handle, posix ? kFileRenameInfoEx : FileRenameInfo, info,
                                         static_cast<DWORD>(buffer.size())) != 0;
 }
@@ -243,10 +251,10 @@ struct LocalFreer {
 };
 using LocalMemory = std::unique_ptr<void, LocalFreer>;
 
-// Gives the file open at `handle` (named `name`) the owner and access control list of `target`,
-// as GetSecurityInfo reports them, where its file system keeps them. Raises EInOutError naming
-// the target.
-void KeepSecurityOf(const std::string& target, HANDLE handle, const std::string& name) {
+// Gives the file open at `handle` the owner and access control list of `target`, as
+// GetSecurityInfo reports them, where its file system keeps them. Raises EInOutError naming the
+// target.
+void KeepSecurityOf(const std::string& target, HANDLE handle) {
     DWORD flags = 0;
     if (::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
         (flags & FILE_PERSISTENT_ACLS) == 0)
@@ -258,17 +266,17 @@ void KeepSecurityOf(const std::string& target, HANDLE handle, const std::string&
                                           &owner, nullptr, nullptr, nullptr, &wanted);
     if (error != ERROR_SUCCESS) ThrowInOutError(error, target);
     const LocalMemory wantedMemory(wanted);
+    const Handle security = Reopen(handle, READ_CONTROL | WRITE_DAC);
+    if (!security.valid()) ThrowInOutError(::GetLastError(), target);
     PSID mine = nullptr;
     PSECURITY_DESCRIPTOR current = nullptr;
-    error = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &mine, nullptr,
-                              nullptr, nullptr, &current);
+    error = ::GetSecurityInfo(security.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &mine,
+                              nullptr, nullptr, nullptr, &current);
     if (error != ERROR_SUCCESS) ThrowInOutError(error, target);
     const LocalMemory currentMemory(current);
     if (!::EqualSid(owner, mine)) {
         // Another owner needs a handle that may write it, and the right to name that owner.
-        Handle writer(::CreateFileA(AnsiOrThrow(name).c_str(), WRITE_OWNER,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const Handle writer = Reopen(handle, WRITE_OWNER);
         if (!writer.valid() ||
             !::SetKernelObjectSecurity(writer.get(), OWNER_SECURITY_INFORMATION, wanted))
             ThrowInOutError(::GetLastError(), target);
@@ -276,7 +284,7 @@ void KeepSecurityOf(const std::string& target, HANDLE handle, const std::string&
     // The list as it stands, its inherited entries and its protection included. (SetSecurityInfo
     // would merge the folder's inheritable entries into it again; Wine's into a protected one
     // too.)
-    if (!::SetKernelObjectSecurity(handle, DACL_SECURITY_INFORMATION, wanted))
+    if (!::SetKernelObjectSecurity(security.get(), DACL_SECURITY_INFORMATION, wanted))
         ThrowInOutError(::GetLastError(), target);
 }
 
@@ -295,14 +303,13 @@ ReplacementFile::ReplacementFile(const std::string& target)
         std::string ansi;
         if (!ToAnsi(impl_->name, ansi))
             throw EFCreateError(QuotedReason("Cannot create file ", impl_->name, ::GetLastError()));
-        // Shared for reading and writing, so that StormLib can open it while this object holds
-        // it, but not for deletion, so that no other run takes it for a stale copy. DELETE lets
-        // it be renamed over the target through this handle; READ_CONTROL and WRITE_DAC, that it
-        // be given the target's access control list.
-        Handle handle(::CreateFileA(
-            ansi.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-            nullptr));
+        // Shared for everything: StormLib opens it to write while this object holds it, and
+        // the handles opened again from this one rename it and give it the target's security.
+        // That it is held still keeps RemoveStaleReplacements away, which takes only files that
+        // it can open for itself alone.
+        Handle handle(::CreateFileA(ansi.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (handle.valid()) {
             if (const unsigned long error =
                     BeforeFolderOp({FolderOp::Create, impl_->name, {}, impl_->name})) {
@@ -332,22 +339,24 @@ ReplacementFile::~ReplacementFile() {
 void ReplacementFile::KeepMetadataOf(const std::string& target) {
     // Its attributes, all but read-only, which would keep the copy from being written.
     CopyFileMode(target, impl_->name);
-    KeepSecurityOf(target, impl_->handle, impl_->name);
+    KeepSecurityOf(target, impl_->handle);
 }
 
 void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
     if (!Change({FolderOp::FlushFile, openPath_, {}, {}},
                 [&] { return ::FlushFileBuffers(impl_->handle) != 0; }))
         ThrowInOutError(::GetLastError(), target_);
-    // The target's name exactly as the ANSI calls name it.
+    // The target's path exactly as the ANSI calls name it.
     AnsiOrThrow(target_);
-    const std::wstring name = Utf8ToWide(FileNameOf(target_));
+    const std::wstring to = Utf8ToWide(AbsolutePath(target_));
     if (!Change({FolderOp::Rename, openPath_, impl_->name, target_}, [&] {
+            const Handle renamer = Reopen(impl_->handle, DELETE | SYNCHRONIZE);
+            if (!renamer.valid()) return false;
             // While the target is still held where the system replaces an open file; else it
             // is let go first, and the rename fails should another process open it meanwhile.
-            if (held && RenameInFolder(impl_->handle, name, true)) return true;
+            if (held && RenameOver(renamer.get(), to, true)) return true;
             held.reset();
-            return RenameInFolder(impl_->handle, name, false);
+            return RenameOver(renamer.get(), to, false);
         }))
         ThrowInOutError(::GetLastError(), target_);
     impl_->committed = true;
@@ -369,11 +378,20 @@ void RemoveStaleReplacements(const std::string& target) {
     if (first == INVALID_HANDLE_VALUE) return;
     const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> search(first, &::FindClose);
     do {
-        // A live copy is open without FILE_SHARE_DELETE: its deletion fails while it is held.
         const std::string name = FromSystemPath(found.cFileName);
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            IsReplacementName(name, FileNameOf(target)))
-            RemoveName(dir + name, ansiDir + found.cFileName);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+            !IsReplacementName(name, FileNameOf(target)))
+            continue;
+        // A live copy is held open: only a stale one can be opened for this alone, and then it
+        // goes through this very handle.
+        const Handle stale(::CreateFileA((ansiDir + found.cFileName).c_str(), DELETE, 0, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!stale.valid()) continue;
+        FILE_DISPOSITION_INFO disposition = {TRUE};
+        Change({FolderOp::Delete, {}, {}, dir + name}, [&] {
+            return ::SetFileInformationByHandle(stale.get(), FileDispositionInfo, &disposition,
+                                                sizeof disposition) != 0;
+        });
     } while (::FindNextFileA(search.get(), &found));
 }
 
