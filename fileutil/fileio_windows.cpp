@@ -371,8 +371,8 @@ void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
 void RemoveStaleReplacements(const std::string& target) {
     const std::string dir = FolderWithSeparator(target);
     std::string ansiDir, pattern;
-    // Both forms of the name begin with a full stop and hold ".quorvane-".
-    if (!ToAnsi(dir, ansiDir) || !ToAnsi(dir + ".*quorvane-*", pattern)) return;
+    // Both forms of the name hold "quorvane-"; IsReplacementName tells them apart from others.
+    if (!ToAnsi(dir, ansiDir) || !ToAnsi(dir + "*quorvane-*", pattern)) return;
     WIN32_FIND_DATAA found;
     const HANDLE first = ::FindFirstFileA(pattern.c_str(), &found);
     if (first == INVALID_HANDLE_VALUE) return;
