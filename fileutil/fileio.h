@@ -35,7 +35,8 @@ class RandomAccessFile {
   public:
     virtual ~RandomAccessFile() = default;
 
-    // The path the file was opened by.
+    // The path that errors name: the one the file was opened by or, for the file of a
+    // ReplacementFile, its target's, the user's own name for what is being changed.
     virtual const std::string& Path() const = 0;
 
     // A path by which another library opens this very file while it is open here: on Linux the
@@ -75,7 +76,10 @@ constexpr int LockWaitMilliseconds = 2000;
 // by the share mode; on POSIX a shared advisory lock (flock), held until the file is closed, for
 // which the open waits up to LockWaitMilliseconds while an update holds the file. Raises
 // EFileInUse when the update still holds it then, EInterrupted when asked to stop while it
-// waits, EFOpenError otherwise.
+// waits, EFOpenError otherwise. On Linux the file must have an OpenPath that leads to it alone:
+// without a /proc of the kernel's own, the open is refused (EFOpenError, NoDescriptorPathsReason)
+// rather than hand another library a path that a swap could turn into another file or a FIFO
+// that blocks its open.
 std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path);
 
 // A test seam over the program's own file calls: when a hook is set, every file that
@@ -110,8 +114,14 @@ class EFileInUse : public Exception {
 // one that a finished update replaced meanwhile. Windows: the share mode lets others only read,
 // and fails while another process has it open for writing or lets nobody write. Raises
 // EFileInUse when another process holds it, EInterrupted when asked to stop while it waits,
-// EFOpenError otherwise.
+// EFOpenError otherwise (as OpenFileForReading, also without /proc). On Windows others may also
+// rename or delete it meanwhile, as POSIX always lets them: where the system can replace a file
+// that is open (Windows 10 and later, on NTFS), that lets ReplacementFile::Commit put a copy in
+// its place while this update still holds it.
 std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path);
+
+// Why OpenFileForReading and OpenFileForUpdate refuse a file on Linux without /proc.
+extern const char* const NoDescriptorPathsReason;
 
 // The replacement took place, but the folder that names the new file could not be flushed: a
 // power cut may still bring the old file back. "Cannot flush folder "<absolute folder>":
@@ -124,10 +134,13 @@ class EFolderNotFlushed : public Exception {
 // A new file that is to take the place of `target` (a regular file, its symbolic links followed
 // already) in one atomic step: made in the target's folder, exclusively, under a name that no
 // other file has, so that no file of the user's is ever touched. On Linux it has no name at all
-// until Commit, which names it ".<target's name>.quorvane-<16 hexadecimal digits>" and renames
-// that over the target; elsewhere it has that name from the start. A process stopped in between
-// (or a power cut) may leave the name behind: RemoveStaleReplacements takes it away. Destroying
-// it without Commit removes what it made, and only that.
+// until Commit; elsewhere it has its name from the start. The name is
+// ".<target's name>.quorvane-<16 hexadecimal digits>" where that fits the folder (the system's
+// longest name, and on Windows the longest path its ANSI calls take), else, for a target whose
+// own name is too long for that, ".quorvane-<16 digits of the target name's hash>.<16 digits>",
+// which is shorter than such a name. A process stopped in between (or a power cut) may leave the
+// name behind: RemoveStaleReplacements takes it away. Destroying it without Commit removes what
+// it made, and only that.
 class ReplacementFile {
   public:
     // Raises EFCreateError.
@@ -136,21 +149,26 @@ class ReplacementFile {
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
+    // The file; its errors name the target.
     RandomAccessFile& File() { return *file_; }
 
     // A path by which another library can open the file while this object lives.
     const std::string& OpenPath() const { return openPath_; }
 
     // Gives the file the target's owner, group, permission bits, extended attributes and access
-    // control lists (on Windows: its attributes; the system keeps its ACL when it replaces it).
-    // Raises EInOutError when one of them cannot be kept.
+    // control lists; on Windows its owner and access control list (as GetSecurityInfo reports
+    // them) and its attributes but read-only. Raises EInOutError when one of them cannot be kept.
     void KeepMetadataOf(const std::string& target);
 
-    // Flushes the file and puts it in place of the target in one atomic step, then flushes the
-    // folder. `held` is the target's own file when the caller holds it open (for update): it is
-    // closed after the replacement, so that its lock covers the replacement, or before it where
-    // the system replaces only closed files (Windows). Raises EInOutError, the target then as it
-    // was, or EFolderNotFlushed, the target then replaced.
+    // Flushes the file and puts it in place of the target by one rename that replaces it, then
+    // makes that rename durable as far as the system lets a program: on Linux the folder is
+    // flushed; on Windows the file is flushed again (the file system journals the rename, and a
+    // flush of the renamed file commits the journal through it). `held` is the target's own file
+    // when the caller holds it open (for update): it is closed after the rename, so that its lock
+    // covers the replacement, or, where the system replaces only files that nobody holds open
+    // (Windows before 10, file systems other than NTFS, Wine), just before it; the rename then
+    // fails rather than replace a file that another process opened in between. Raises
+    // EInOutError, the target then as it was, or EFolderNotFlushed, the target then replaced.
     void Commit(std::unique_ptr<RandomAccessFile> held = nullptr);
 
     struct Impl;
@@ -162,6 +180,10 @@ class ReplacementFile {
     std::unique_ptr<Impl> impl_;
 };
 
+// The name of a ReplacementFile for a target named `targetName`, made from `random`: the
+// readable form, or with `readable` false the short one (see ReplacementFile).
+std::string ReplacementName(const std::string& targetName, std::uint64_t random, bool readable);
+
 // Whether `name`, a file name without its folder, is one that a ReplacementFile for a target
 // named `targetName` takes.
 bool IsReplacementName(const std::string& name, const std::string& targetName);
@@ -171,5 +193,33 @@ bool IsReplacementName(const std::string& name, const std::string& targetName);
 // holds its file from its creation to its end). The target was never replaced by them, so they
 // hold nothing anyone reads. Failures are ignored: they only leave such a file for later.
 void RemoveStaleReplacements(const std::string& target);
+
+// One change that a ReplacementFile makes to the names of its folder, or a flush that makes
+// some of its work durable: what a kill or a power cut can leave undone. Paths are as the
+// ReplacementFile uses them.
+struct FolderOp {
+    enum Kind {
+        Create,       // the new file `file`, empty, named `to` (empty: it has no name yet)
+        FlushFile,    // the bytes written to `file` so far are on the disk
+        Link,         // `file` also named `to`
+        Rename,       // the name `from` moved to `to`, replacing what `to` named
+        Delete,       // the name `to` taken away
+        FlushFolder,  // the names of the folder `to` as they are now are on the disk
+    };
+    Kind kind = Create;
+    std::string file;  // the file's OpenPath: which file it is, whatever its names
+    std::string from, to;
+};
+
+// A test seam over those changes, as SetFileOpenHook is over the opens: when a hook is set, it
+// is told of each of them before it is made (a Create once the file is made, which a failure
+// then takes back), and returns 0 to let it go ahead or a system error code (errno, on Windows
+// GetLastError) to make it fail with that code, as the system would, with nothing changed. The
+// product sets none; an empty hook removes it. Set it while no other thread changes files.
+using FolderOpHook = std::function<unsigned long(const FolderOp&)>;
+void SetFolderOpHook(FolderOpHook hook);
+
+// What the hook, when one is set, answers for the change `op`; 0 without a hook.
+unsigned long BeforeFolderOp(const FolderOp& op);
 
 }  // namespace quorvane

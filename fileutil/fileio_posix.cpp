@@ -12,8 +12,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -64,14 +66,25 @@ std::string OpenFailure(const std::string& path, int err) {
 // The name by which the system opens the file behind `fd` itself, whatever its path names now.
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-bool HasDescriptorPaths() { return DirectoryExists("/proc/self/fd"); }
+// The kernel's own /proc (PROC_SUPER_MAGIC): what any other file system mounted there shows is
+// not the descriptors of this process.
+constexpr long kProcFileSystem = 0x9fa0;
+
+// Whether DescriptorPath(fd) leads to the file open at `fd`: /proc is the kernel's, and shows it.
+bool DescriptorPathLeadsTo(int fd) {
+    struct statfs proc;
+    struct stat viaPath, open;
+    return ::statfs("/proc/self/fd", &proc) == 0 &&
+           static_cast<long>(proc.f_type) == kProcFileSystem &&
+           ::stat(DescriptorPath(fd).c_str(), &viaPath) == 0 && ::fstat(fd, &open) == 0 &&
+           viaPath.st_dev == open.st_dev && viaPath.st_ino == open.st_ino;
+}
 
 class PosixFile : public RandomAccessFile {
   public:
-    PosixFile(std::string path, Fd fd)
-        : path_(std::move(path)),
-          openPath_(HasDescriptorPaths() ? DescriptorPath(fd.get()) : path_),
-          fd_(std::move(fd)) {}
+    // `path` is the one errors name, `openPath` the one other libraries open it by.
+    PosixFile(std::string path, std::string openPath, Fd fd)
+        : path_(std::move(path)), openPath_(std::move(openPath)), fd_(std::move(fd)) {}
     PosixFile(const PosixFile&) = delete;
     PosixFile& operator=(const PosixFile&) = delete;
 
@@ -152,6 +165,20 @@ bool TakeLock(int fd, int operation, const std::string& path) {
     }
 }
 
+// Refuses the file opened at `fd` by `path` when other libraries could not open it by its
+// descriptor's name: EFOpenError with NoDescriptorPathsReason.
+void RequireDescriptorPath(const std::string& path, int fd) {
+    if (!DescriptorPathLeadsTo(fd))
+        throw EFOpenError("Cannot open file \"" + AbsolutePath(path) + "\". " +
+                          NoDescriptorPathsReason);
+}
+
+// The file opened at `fd` by `path`, which other libraries open by its descriptor's name.
+std::unique_ptr<RandomAccessFile> ByDescriptor(const std::string& path, Fd fd) {
+    std::string openPath = DescriptorPath(fd.get());
+    return std::make_unique<PosixFile>(path, std::move(openPath), std::move(fd));
+}
+
 // Whether `path` still names the file open at `fd`.
 bool StillNamed(const std::string& path, int fd) {
     struct stat named, open;
@@ -163,13 +190,15 @@ bool StillNamed(const std::string& path, int fd) {
 
 std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path) {
     Fd fd = OpenRegular(path, O_RDONLY);
+    RequireDescriptorPath(path, fd.get());
     if (!TakeLock(fd.get(), LOCK_SH, path)) throw EFileInUse(path, EFileInUse::By::Writer);
-    return ThroughFileOpenHook(std::make_unique<PosixFile>(path, std::move(fd)));
+    return ThroughFileOpenHook(ByDescriptor(path, std::move(fd)));
 }
 
 std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
     for (;;) {
         Fd fd = OpenRegular(path, O_RDWR);
+        RequireDescriptorPath(path, fd.get());
         if (!TakeLock(fd.get(), LOCK_EX, path)) {
             // A shared lock can still be had only when the holders read: an update holds its
             // lock exclusively. (Whatever this takes goes with the file when it is closed.)
@@ -179,7 +208,7 @@ std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
         // An update that replaced the file while this one waited leaves the lock on a file that
         // no name leads to any more: the path's new file is the one to update.
         if (StillNamed(path, fd.get()))
-            return ThroughFileOpenHook(std::make_unique<PosixFile>(path, std::move(fd)));
+            return ThroughFileOpenHook(ByDescriptor(path, std::move(fd)));
     }
 }
 
@@ -198,12 +227,37 @@ std::string InFolder(const std::string& dir, const std::string& name) {
     return (dir == "/" ? "" : dir) + "/" + name;
 }
 
-// A name beside `target` that no file had a moment ago: ".<name>.quorvane-<random>".
+// The longest name the folder `dir` takes.
+std::size_t LongestName(const std::string& dir) {
+    const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+}
+
+// A name beside `target` that no file had a moment ago (ReplacementName): the readable form
+// where the folder takes a name that long.
 std::string FreshName(const std::string& target) {
     static std::mt19937_64 random{std::random_device{}()};
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    return InFolder(DirectoryOf(target), "." + FileNameOf(target) + ".quorvane-" + suffix);
+    const std::string dir = DirectoryOf(target);
+    const std::uint64_t suffix = random();
+    std::string name = ReplacementName(FileNameOf(target), suffix, true);
+    if (name.size() > LongestName(dir)) name = ReplacementName(FileNameOf(target), suffix, false);
+    return InFolder(dir, name);
+}
+
+// Runs `call`, a system call that returns whether it succeeded, for the change `op`, unless the
+// folder-change hook makes it fail; false with errno set when it fails either way.
+template <typename Call>
+bool Change(const FolderOp& op, Call call) {
+    if (const unsigned long error = BeforeFolderOp(op)) {
+        errno = static_cast<int>(error);
+        return false;
+    }
+    return call();
+}
+
+// Takes the name `path` away; a failure only leaves it for RemoveStaleReplacements.
+void RemoveName(const std::string& path) {
+    Change({FolderOp::Delete, {}, {}, path}, [&] { return ::unlink(path.c_str()) == 0; });
 }
 
 // Copies every extended attribute (the access control lists among them) of `from` to `fd`.
@@ -242,10 +296,9 @@ ReplacementFile::ReplacementFile(const std::string& target)
     Fd fd;
 #ifdef O_TMPFILE
     // Unnamed, where another library can still open it by its descriptor's name.
-    if (HasDescriptorPaths()) {
-        fd = Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        impl_->unnamed = fd.valid();
-    }
+    fd = Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.valid() && !DescriptorPathLeadsTo(fd.get())) fd.Close();
+    impl_->unnamed = fd.valid();
 #endif
     while (!fd.valid()) {
         impl_->name = FreshName(target);
@@ -256,17 +309,24 @@ ReplacementFile::ReplacementFile(const std::string& target)
         if (!fd.valid() && errno != EEXIST)
             throw EFCreateError(QuotedReason("Cannot create file ", impl_->name, errno));
     }
+    openPath_ = impl_->unnamed ? DescriptorPath(fd.get()) : impl_->name;
+    if (const unsigned long error =
+            BeforeFolderOp({FolderOp::Create, openPath_, {}, impl_->name})) {
+        if (!impl_->unnamed) ::unlink(impl_->name.c_str());
+        // An unnamed file is named by the name it would have taken.
+        throw EFCreateError(QuotedReason("Cannot create file ",
+                                         impl_->unnamed ? FreshName(target) : impl_->name, error));
+    }
     impl_->fd = fd.get();
     // Held from now to the end, so that RemoveStaleReplacements leaves it alone once it has a
     // name. (No other lock can be on a file just made.)
     ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    openPath_ = impl_->unnamed ? DescriptorPath(fd.get()) : impl_->name;
-    // Its path is the one other libraries open it by.
-    file_ = std::make_unique<PosixFile>(openPath_, std::move(fd));
+    // Other libraries open it by its path; its errors name the file it is to replace.
+    file_ = std::make_unique<PosixFile>(target, openPath_, std::move(fd));
 }
 
 ReplacementFile::~ReplacementFile() {
-    if (!impl_->committed && !impl_->unnamed) ::unlink(impl_->name.c_str());
+    if (!impl_->committed && !impl_->unnamed) RemoveName(impl_->name);
 }
 
 void ReplacementFile::KeepMetadataOf(const std::string& target) {
@@ -283,24 +343,28 @@ void ReplacementFile::KeepMetadataOf(const std::string& target) {
 }
 
 void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
-    if (::fsync(impl_->fd) != 0) ThrowInOutError(errno, file_->Path());
+    if (!Change({FolderOp::FlushFile, openPath_, {}, {}}, [&] { return ::fsync(impl_->fd) == 0; }))
+        ThrowInOutError(errno, target_);
     std::string name = impl_->name;
     if (impl_->unnamed) {
         // A name of its own first, then that name over the target in one step.
         for (;;) {
             name = FreshName(target_);
             if (impl_->listing.Make(name, [&] {
-                    return ::linkat(AT_FDCWD, openPath_.c_str(), AT_FDCWD, name.c_str(),
-                                    AT_SYMLINK_FOLLOW) == 0;
+                    return Change({FolderOp::Link, openPath_, {}, name}, [&] {
+                        return ::linkat(AT_FDCWD, openPath_.c_str(), AT_FDCWD, name.c_str(),
+                                        AT_SYMLINK_FOLLOW) == 0;
+                    });
                 }))
                 break;
-            if (errno != EEXIST) ThrowInOutError(errno, DirectoryOf(target_));
+            if (errno != EEXIST) ThrowInOutError(errno, target_);
         }
     }
-    if (::rename(name.c_str(), target_.c_str()) != 0) {
+    if (!Change({FolderOp::Rename, openPath_, name, target_},
+                [&] { return ::rename(name.c_str(), target_.c_str()) == 0; })) {
         const int err = errno;
         if (impl_->unnamed) {
-            ::unlink(name.c_str());
+            RemoveName(name);
             impl_->listing.Unlist();
         }
         ThrowInOutError(err, target_);
@@ -311,8 +375,12 @@ void ReplacementFile::Commit(std::unique_ptr<RandomAccessFile> held) {
     // new file.
     held.reset();
     // The new name is durable once the folder that holds it is on disk.
-    const Fd dir(::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() || ::fsync(dir.get()) != 0) throw EFolderNotFlushed(target_, errno);
+    const std::string folder = DirectoryOf(target_);
+    if (!Change({FolderOp::FlushFolder, {}, {}, folder}, [&] {
+            const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            return dir.valid() && ::fsync(dir.get()) == 0;
+        }))
+        throw EFolderNotFlushed(target_, errno);
 }
 
 void RemoveStaleReplacements(const std::string& target) {
@@ -334,7 +402,7 @@ void RemoveStaleReplacements(const std::string& target) {
         // to the file locked here when it goes.
         if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && StillNamed(path, fd.get()))
-            ::unlink(path.c_str());
+            RemoveName(path);
     }
 }
 

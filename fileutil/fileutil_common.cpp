@@ -1,4 +1,6 @@
 // The parts of the file utilities that are the same on every system.
+#include <cstdio>
+
 #include "fileio.h"
 #include "fileutil.h"
 #include "fileutil_internal.h"
@@ -6,13 +8,59 @@
 namespace quorvane {
 
 namespace {
+
 FileOpenHook& OpenHook() {
     static FileOpenHook hook;
     return hook;
 }
+
+FolderOpHook& FolderHook() {
+    static FolderOpHook hook;
+    return hook;
+}
+
+// A 64-bit FNV-1a hash: what ties a short replacement name to its target's name.
+std::uint64_t NameHash(const std::string& name) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+std::string Hex16(std::uint64_t value) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+    return digits;
+}
+
+// Whether `name` is `lead` followed by exactly 16 lowercase hexadecimal digits.
+bool LeadAndHex16(const std::string& name, const std::string& lead) {
+    return name.size() == lead.size() + 16 && name.compare(0, lead.size(), lead) == 0 &&
+           name.find_first_not_of("0123456789abcdef", lead.size()) == std::string::npos;
+}
+
+const std::string kReplacementMark = ".quorvane-";
+
 }  // namespace
 
 void SetFileOpenHook(FileOpenHook hook) { OpenHook() = std::move(hook); }
+
+void SetFolderOpHook(FolderOpHook hook) { FolderHook() = std::move(hook); }
+
+unsigned long BeforeFolderOp(const FolderOp& op) { return FolderHook() ? FolderHook()(op) : 0; }
+
+const char* const NoDescriptorPathsReason =
+    "/proc is not mounted: without /proc/self/fd the archive library cannot be handed the very "
+    "file opened here, and a path could lead it to another";
+
+std::string ReplacementName(const std::string& targetName, std::uint64_t random, bool readable) {
+    if (readable) return "." + targetName + kReplacementMark + Hex16(random);
+    return kReplacementMark + Hex16(NameHash(targetName)) + "." + Hex16(random);
+}
+
+bool IsReplacementName(const std::string& name, const std::string& targetName) {
+    return LeadAndHex16(name, "." + targetName + kReplacementMark) ||
+           LeadAndHex16(name, kReplacementMark + Hex16(NameHash(targetName)) + ".");
+}
 
 std::unique_ptr<RandomAccessFile> ThroughFileOpenHook(std::unique_ptr<RandomAccessFile> file) {
     return OpenHook() ? OpenHook()(std::move(file)) : std::move(file);
@@ -108,13 +156,6 @@ EFileInUse::EFileInUse(const std::string& path, By by)
                 (by == By::Writer ? "Another process is changing it"
                                   : "It is in use by another program")),
       by_(by) {}
-
-bool IsReplacementName(const std::string& name, const std::string& targetName) {
-    // ".<target's name>.quorvane-" and 16 hexadecimal digits.
-    const std::string lead = "." + targetName + ".quorvane-";
-    if (name.size() != lead.size() + 16 || name.compare(0, lead.size(), lead) != 0) return false;
-    return name.find_first_not_of("0123456789abcdef", lead.size()) == std::string::npos;
-}
 
 EFolderNotFlushed::EFolderNotFlushed(const std::string& target, unsigned long error)
     : Exception("Cannot flush folder \"" + AbsolutePath(DirectoryOf(target)) + "\": \"" +

@@ -59,6 +59,9 @@ class Handle {
     HANDLE handle_;
 };
 
+// The UTF-8 text in UTF-16, the system's own form of names.
+std::wstring Utf8ToWide(const std::string& text);
+
 // The UTF-8 path in the ANSI code page; false (with GetLastError set) when it has no exact form.
 bool ToAnsi(const std::string& path, std::string& ansi);
 

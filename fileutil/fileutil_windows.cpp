@@ -52,12 +52,6 @@ std::string WideToUtf8(const std::wstring& wide) {
     return text;
 }
 
-std::wstring Utf8ToWide(const std::string& text) {
-    std::wstring wide;
-    Decode(CP_UTF8, 0, text, wide);
-    return wide;
-}
-
 // Encodes `wide` in the ANSI code page, or fails with ERROR_NO_UNICODE_TRANSLATION when a
 // character has no exact form there.
 bool EncodeAnsi(const std::wstring& wide, std::string& ansi) {
@@ -168,6 +162,12 @@ bool AcceptDirectory(const std::string& dir, DWORD& lastError) {
 }
 
 }  // namespace
+
+std::wstring Utf8ToWide(const std::string& text) {
+    std::wstring wide;
+    Decode(CP_UTF8, 0, text, wide);
+    return wide;
+}
 
 bool ToAnsi(const std::string& path, std::string& ansi) {
     std::wstring wide;

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <random>
 
 #include "archives.h"
@@ -89,6 +90,66 @@ class Crash : public ::testing::Test {
         test::WriteFile(scratch_, start);
         test::ApplyOps(scratch_, ops);
         return StateOf(scratch_, before, data);
+    }
+
+    // What the states a copy's commit can leave at a cut read like at the archive's name.
+    struct CutOutcomes {
+        int original = 0, replaced = 0;
+        int missing = 0;  // no file of the archive's name
+        int unknown = 0;  // a file whose bytes no flush made durable
+        int neither = 0;  // a file that reads neither as before nor as replaced
+        int Bad() const { return missing + unknown + neither; }
+        void Add(const CutOutcomes& o) {
+            original += o.original, replaced += o.replaced, missing += o.missing;
+            unknown += o.unknown, neither += o.neither;
+        }
+        std::string Text() const {
+            return std::to_string(original + replaced + Bad()) +
+                   " states: " + std::to_string(original) + " as before, " +
+                   std::to_string(replaced) + " replaced, " + std::to_string(missing) +
+                   " without the archive, " + std::to_string(unknown) + " of unflushed bytes, " +
+                   std::to_string(neither) + " damaged";
+        }
+    };
+
+    // Every state that `steps` leave in the archive's folder at a kill or a power cut
+    // (FolderCutStates), the archive holding `start` before them, judged at its name.
+    CutOutcomes JudgeCuts(const std::string& start, const std::vector<test::FolderStep>& steps,
+                          const test::Contents& before, const std::string& data) {
+        CutOutcomes o;
+        const std::string name = FileNameOf(path_);
+        for (const test::FolderState& state : test::FolderCutStates({{name, start}}, steps)) {
+            const auto at = state.find(name);
+            if (at == state.end()) {
+                ++o.missing;
+            } else if (!at->second) {
+                ++o.unknown;
+            } else {
+                test::WriteFile(scratch_, *at->second);
+                const ArchiveState read = StateOf(scratch_, before, data);
+                ++(read == ArchiveState::Original   ? o.original
+                   : read == ArchiveState::Replaced ? o.replaced
+                                                    : o.neither);
+            }
+        }
+        return o;
+    }
+
+    // Renames the signed archive at path_ with ever longer names until a rename compacts it
+    // through a copy, recording that rename's folder changes into `steps`; returns the archive's
+    // bytes before it, and in `data` and `before` what it replaced and what the archive held.
+    std::string RenameUntilCompacted(std::vector<test::FolderStep>& steps, std::string& data,
+                                     test::Contents& before) {
+        for (int i = 1; i <= 60; ++i) {
+            const std::string start = test::ReadFile(path_);
+            before = test::ReadAllEntries(path_, names_);
+            data = test::DefinitionsText(std::string(i, 'n'));
+            steps.clear();
+            const test::FolderRecorder recorder(steps);
+            if (Replace(data) == UpdateWay::CompactedCopy) return start;
+        }
+        ADD_FAILURE() << "no rename compacted the archive";
+        return {};
     }
 
     TempDir dir_;
@@ -294,6 +355,198 @@ TEST_F(Crash, TwentyReplacementsStayWithinTwiceTheFirst) {
         if (kind.spec.weakSignature) {
             EXPECT_EQ(test::VerifyArchive(path_), 2u);
         }
+    }
+}
+
+// --- The commit of a copy: what the folder holds at a cut ------------------------------------
+
+// Whether `steps` put a file in the archive's place by one rename, after a flush of that file,
+// and (on POSIX, where a program can) flush the folder after it.
+::testing::AssertionResult CommitsByOneFlushedRename(const std::vector<test::FolderStep>& steps,
+                                                     const std::string& archive) {
+    std::size_t renames = 0, flushedBefore = 0, folderFlushedAfter = 0;
+    for (const test::FolderStep& step : steps) {
+        if (step.op.kind == FolderOp::Rename && FileNameOf(step.op.to) == FileNameOf(archive))
+            ++renames;
+        if (step.op.kind == FolderOp::FlushFile && renames == 0) ++flushedBefore;
+        if (step.op.kind == FolderOp::FlushFolder && renames == 1) ++folderFlushedAfter;
+    }
+    if (renames != 1) return ::testing::AssertionFailure() << renames << " renames onto it";
+    if (flushedBefore == 0) return ::testing::AssertionFailure() << "no flush before the rename";
+#ifndef _WIN32
+    if (folderFlushedAfter == 0)
+        return ::testing::AssertionFailure() << "no folder flush after the rename";
+#endif
+    return ::testing::AssertionSuccess();
+}
+
+// A kill or a power cut at any moment of a copy's commit leaves the archive's name holding the
+// archive as it was or as replaced: through StormLib (an empty entry is its to write) and
+// compacted (a signed archive whose unused space outgrew its bound). Prints the count of states.
+TEST_F(Crash, EveryCutInTheCommitOfACopyLeavesTheArchiveAsBeforeOrReplaced) {
+    CutOutcomes all;
+    for (const ArchiveKind& kind : Kinds()) {
+        SCOPED_TRACE(kind.label);
+        test::Contents before;
+        std::string start = Begin(kind, before);
+        std::vector<test::FolderStep> steps;
+        {
+            const test::FolderRecorder recorder(steps);
+            ASSERT_EQ(Replace(""), UpdateWay::LibraryCopy);
+        }
+        EXPECT_TRUE(CommitsByOneFlushedRename(steps, path_));
+        CutOutcomes cuts = JudgeCuts(start, steps, before, "");
+        EXPECT_EQ(cuts.Bad(), 0) << "StormLib's way: " << cuts.Text();
+        EXPECT_GT(cuts.original, 0);
+        EXPECT_GT(cuts.replaced, 0);
+        all.Add(cuts);
+        if (!kind.spec.weakSignature) continue;
+        test::BuildKind(kind, path_);
+        std::string data;
+        start = RenameUntilCompacted(steps, data, before);
+        EXPECT_TRUE(CommitsByOneFlushedRename(steps, path_));
+        cuts = JudgeCuts(start, steps, before, data);
+        EXPECT_EQ(cuts.Bad(), 0) << "compacted: " << cuts.Text();
+        EXPECT_GT(cuts.replaced, 0);
+        all.Add(cuts);
+    }
+    std::cout << "[ commit replay ] " << all.Text() << "\n";
+}
+
+// The copy's commit that this one replaced left it to the system's ReplaceFile, which Wine
+// carries out in four steps with no flush of the folder between them: it makes "rfXXXX.tmp",
+// renames the archive to it, removes it, and renames the copy to the archive. The replay finds
+// the archive missing after the second step, as the cut that found it did. Prints the count.
+TEST_F(Crash, TheReplayFindsTheArchiveMissingInACommitOfFourSteps) {
+    CutOutcomes all;
+    for (const ArchiveKind& kind : Kinds()) {
+        SCOPED_TRACE(kind.label);
+        test::Contents before;
+        const std::string start = Begin(kind, before);
+        std::vector<test::FolderStep> recorded;
+        {
+            const test::FolderRecorder recorder(recorded);
+            ASSERT_EQ(Replace(""), UpdateWay::LibraryCopy);
+        }
+        // The copy's bytes as its last flush before the rename made them durable.
+        std::string copy;
+        for (const test::FolderStep& step : recorded) {
+            if (step.op.kind == FolderOp::Rename) break;
+            if (step.op.kind == FolderOp::FlushFile) copy = step.bytes;
+        }
+        ASSERT_FALSE(copy.empty());
+        const std::string staging = dir_ / ".War3Patch.MPQ.quorvane-0123456789abcdef";
+        const std::string temporary = dir_ / "rf1A2B.tmp";
+        const std::vector<test::FolderStep> steps = {
+            {{FolderOp::Create, staging, {}, staging}, {}},
+            {{FolderOp::FlushFile, staging, {}, {}}, copy},
+            {{FolderOp::Create, temporary, {}, temporary}, {}},
+            {{FolderOp::Rename, {}, path_, temporary}, {}},
+            {{FolderOp::Delete, {}, {}, temporary}, {}},
+            {{FolderOp::Rename, staging, staging, path_}, {}},
+        };
+        const CutOutcomes cuts = JudgeCuts(start, steps, before, "");
+        EXPECT_GT(cuts.missing, 0) << cuts.Text();
+        EXPECT_EQ(cuts.unknown + cuts.neither, 0) << cuts.Text();
+        all.Add(cuts);
+    }
+    std::cout << "[ commit replay, four steps ] " << all.Text() << "\n";
+}
+
+// Each change of the folder that a copy's commit makes, failed with an I/O error and with a full
+// disk: the update reports it (naming the archive, not a descriptor), and the archive is as it
+// was, or, when only the flush after the rename failed, replaced. A later update succeeds and
+// leaves nothing beside the archive.
+TEST_F(Crash, EveryFailingChangeOfTheFolderEndsInAnErrorAndTheArchiveAsBeforeOrReplaced) {
+    for (const ArchiveKind& kind : Kinds()) {
+        SCOPED_TRACE(kind.label);
+        test::Contents before;
+        const std::string original = Begin(kind, before);
+        std::vector<test::FolderStep> recorded;
+        {
+            const test::FolderRecorder recorder(recorded);
+            Replace("");
+        }
+        for (unsigned long error : {kIoError, kDiskFull}) {
+            for (std::size_t k = 0; k < recorded.size(); ++k) {
+                SCOPED_TRACE((error == kIoError ? "I/O error at change " : "disk full at change ") +
+                             std::to_string(k));
+                test::WriteFile(path_, original);
+                std::vector<test::FolderStep> log;
+                std::string message = "nothing";
+                try {
+                    const test::FolderRecorder recorder(log, static_cast<int>(k), error);
+                    Replace("");
+                } catch (const Exception& e) {
+                    message = e.Message();
+                }
+                const bool afterRename = std::any_of(log.begin(), log.end(), [](const auto& s) {
+                    return s.op.kind == FolderOp::Rename;
+                });
+                EXPECT_EQ(StateOf(path_, before, ""),
+                          afterRename ? ArchiveState::Replaced : ArchiveState::Original)
+                    << message;
+                if (afterRename) {
+                    EXPECT_TRUE(message.starts_with("Cannot flush folder")) << message;
+                } else {
+                    EXPECT_TRUE(
+                        message.starts_with("Cannot create file") ||
+                        message.starts_with(error == kIoError ? "I/O error 1117" : "Disk full"))
+                        << message;
+                }
+                EXPECT_NE(message.find(FileNameOf(path_)), std::string::npos) << message;
+                EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
+                Replace("");
+                EXPECT_EQ(StateOf(path_, before, ""), ArchiveState::Replaced);
+                EXPECT_TRUE(test::StrayFiles(path_).empty());
+            }
+        }
+    }
+}
+
+// A name as long as the folder takes, and a copy made for it: its staging name fits (a shorter
+// form where the readable one would not), through StormLib's way (two locales) and through the
+// compaction of a signed archive, renamed until it comes; a stale copy of that form goes.
+TEST_F(Crash, AnArchiveWithALongNameTakesEveryWayThroughACopy) {
+#ifdef _WIN32
+    // The longest path the ANSI calls take is the bound: a name that brings it to 255 bytes.
+    const std::string dir = ResolveLinks(dir_.path());
+    const std::string name = std::string(255 - dir.size() - 1 - 4, 'n') + ".MPQ";
+#else
+    // 235 bytes: 77 Chinese characters and ".MPQ".
+    std::string name;
+    for (int i = 0; i < 77; ++i) name += "游";
+    name += ".MPQ";
+#endif
+    const std::string archive = dir_ / name;
+    // A copy a stopped run left: the short form, the readable one being too long to exist.
+    const std::vector<std::string> stale = {ReplacementName(name, 0x0123456789abcdefull, false)};
+    for (bool signedArchive : {false, true}) {
+        SCOPED_TRACE(signedArchive ? "compacted" : "StormLib's way");
+        test::ArchiveSpec spec;
+        spec.weakSignature = signedArchive;
+        spec.entries = {{kEntry, test::DefinitionsText("old name")}, {"other", "other entry"}};
+        if (!signedArchive)
+            spec.entries.push_back({kEntry, test::DefinitionsText("旧名字"), 0x200, 2, 0x804});
+        ASSERT_TRUE(test::BuildArchive(archive, spec));
+        for (const std::string& s : stale) test::WriteFile(dir_ / s, "stale");
+        UpdateWay way = UpdateWay::None;
+        std::string data;
+        for (int i = 1;
+             i <= 60 && way != (signedArchive ? UpdateWay::CompactedCopy : UpdateWay::LibraryCopy);
+             ++i) {
+            data = test::DefinitionsText(std::string(i, 'n'));
+            test::WriteFile(source_, data);
+            way = test::ReplaceEntry(archive, kEntry, source_);
+            EXPECT_EQ(test::ReadEntries(archive, {kEntry})[kEntry].data, data);
+        }
+        EXPECT_EQ(way, signedArchive ? UpdateWay::CompactedCopy : UpdateWay::LibraryCopy);
+        EXPECT_EQ(test::ReadEntries(archive, {"other"})["other"].data, "other entry");
+        if (signedArchive) {
+            EXPECT_EQ(test::VerifyArchive(archive), 2u);
+        }
+        EXPECT_TRUE(test::StrayFiles(archive).empty());
+        for (const std::string& s : stale) EXPECT_FALSE(fs::exists(test::FsPath(dir_ / s))) << s;
     }
 }
 

@@ -26,7 +26,9 @@
 #else
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -648,12 +650,74 @@ TEST_F(FileUtilTest, AReplacementTakesTheTargetsPlaceOrLeavesNothing) {
         ReplacementFile copy(target);
         copy.File().WriteAt(0, "new contents, longer", 20);
         EXPECT_EQ(ReadRaw(copy.OpenPath()), "new contents, longer");
+        // Its errors name the file the user knows, not the path other libraries open it by.
+        EXPECT_EQ(copy.File().Path(), target);
+        EXPECT_NE(copy.OpenPath(), target);
         copy.KeepMetadataOf(target);
         copy.Commit();
     }
     EXPECT_EQ(ReadRaw(target), "new contents, longer");
     EXPECT_EQ(Listing(dir_), listing);
     EXPECT_EQ(ReadRaw(Path(".archive.bin.quorvane-0000000000000000")), "not ours");
+}
+
+// The name of a copy of `target` is ".<name>.quorvane-<16 digits>" where the folder takes a
+// name that long, else ".quorvane-<the name's hash>.<16 digits>"; both are known as its own, and
+// only those of its own target.
+TEST_F(FileUtilTest, ReplacementNamesAreKnownAsTheirTargetsOwnAndOnlyThose) {
+    const std::string digits = "0123456789abcdef";
+    struct {
+        std::string name;
+        std::string target;
+        bool known;
+    } cases[] = {
+        {".War3Patch.MPQ.quorvane-" + digits, "War3Patch.MPQ", true},
+        {ReplacementName("War3Patch.MPQ", 0x0123456789abcdefull, true), "War3Patch.MPQ", true},
+        {ReplacementName("War3Patch.MPQ", 7, false), "War3Patch.MPQ", true},
+        {ReplacementName("Other.MPQ", 7, false), "War3Patch.MPQ", false},
+        {ReplacementName("War3Patch.MPQ", 7, true), "war3patch.mpq", false},
+        {".War3Patch.MPQ.quorvane-" + digits.substr(1), "War3Patch.MPQ", false},
+        {".War3Patch.MPQ.quorvane-" + digits + "0", "War3Patch.MPQ", false},
+        {".War3Patch.MPQ.quorvane-0123456789ABCDEF", "War3Patch.MPQ", false},
+        {"War3Patch.MPQ.quorvane-" + digits, "War3Patch.MPQ", false},
+        {ReplacementName("War3Patch.MPQ", 7, false).substr(0, 42) + "g", "War3Patch.MPQ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsReplacementName(c.name, c.target), c.known);
+    }
+    EXPECT_EQ(ReplacementName("War3Patch.MPQ", 0x0123456789abcdefull, true),
+              ".War3Patch.MPQ.quorvane-" + digits);
+    EXPECT_EQ(ReplacementName("War3Patch.MPQ", 1, false).size(), 43u);
+}
+
+// A target whose name is as long as the folder takes (where the system's longest path is the
+// bound, a path of 255 bytes): its copy takes the short name, replaces it, and a stale copy of
+// that form goes while another target's stays.
+TEST_F(FileUtilTest, ATargetWithALongNameIsReplacedAndItsStaleCopiesGo) {
+#ifdef _WIN32
+    const std::string name = std::string(255 - dir_.size() - 1 - 4, 'n') + ".MPQ";
+#else
+    std::string name;
+    for (int i = 0; i < 77; ++i) name += "游";  // 231 bytes
+    name += ".MPQ";
+#endif
+    const std::string target = Path(name);
+    WriteRaw(target, "old contents");
+    const std::string stale = ReplacementName(name, 1, false);
+    const std::string others = ReplacementName("other.MPQ", 1, false);
+    WriteRaw(Path(stale), "half a copy");
+    WriteRaw(Path(others), "another target's");
+    RemoveStaleReplacements(target);
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{others, name}));
+    {
+        ReplacementFile copy(target);
+        copy.File().WriteAt(0, "new contents", 12);
+        copy.KeepMetadataOf(target);
+        copy.Commit();
+    }
+    EXPECT_EQ(ReadRaw(target), "new contents");
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{others, name}));
 }
 
 TEST_F(FileUtilTest, ResolveLinksMakesAPlainPathAbsolute) {
@@ -1007,6 +1071,74 @@ TEST_F(FileUtilTest, PermissionFaultsRaiseTheirMessagesAndChangeNothing) {
         ASSERT_EQ(::stat(Path("readonly.bin").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0444u);
     }
+}
+
+// Runs `body` in a child process (InChild) that has a mount namespace of its own, in which
+// `prepare` has mounted what it needs; "no namespace" where the system does not let it (only the
+// superuser may, as CI runs).
+std::optional<std::string> InOwnMounts(const std::function<bool()>& prepare,
+                                       const std::function<std::string()>& body) {
+    return InChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !prepare())
+            return std::string("no namespace");
+        return body();
+    });
+}
+
+// Without the kernel's /proc, no other library can be handed the very file that a random-access
+// open opened: a path could be swapped meanwhile for another file or for a FIFO, which would
+// block that library's open. Both opens are refused then, at once, and nothing is changed.
+TEST_F(FileUtilTest, WithoutProcTheOpensForOtherLibrariesAreRefused) {
+    const std::string file = Path("archive.bin");
+    WriteRaw(file, "contents");
+    const std::string refused =
+        "EFOpenError Cannot open file \"" + file + "\". " + NoDescriptorPathsReason;
+    struct {
+        const char* what;
+        std::function<bool()> prepare;
+    } cases[] = {
+        {"an empty file system over /proc",
+         [] { return ::mount("none", "/proc", "tmpfs", 0, "size=64k") == 0; }},
+        {"one that shows a /proc/self/fd of its own",
+         [] {
+             return ::mount("none", "/proc", "tmpfs", 0, "size=64k") == 0 &&
+                    ::mkdir("/proc/self", 0755) == 0 && ::mkdir("/proc/self/fd", 0755) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reading = InOwnMounts(c.prepare, [&] {
+                                        return OpenFileForReading(file)->OpenPath();
+                                    }).value_or("");
+        if (reading == "ok no namespace")
+            GTEST_SKIP() << "this process may not mount file systems in a namespace of its own";
+        EXPECT_EQ(reading, refused);
+        EXPECT_EQ(InOwnMounts(c.prepare, [&] { return OpenFileForUpdate(file)->OpenPath(); }),
+                  refused);
+        EXPECT_EQ(ReadRaw(file), "contents");
+    }
+    // With it, the path leads to the very file.
+    EXPECT_EQ(ReadRaw(OpenFileForReading(file)->OpenPath()), "contents");
+}
+
+// A copy's write that fills the disk, and so any error of the copy, names the file the user
+// knows: its target, not the descriptor's path other libraries open it by.
+TEST_F(FileUtilTest, AFullDiskUnderACopyNamesItsTarget) {
+    const std::string small = Folder("small");
+    const std::string target = Join(small, "archive.bin");
+    const auto reported =
+        InOwnMounts([&] { return ::mount("none", small.c_str(), "tmpfs", 0, "size=64k") == 0; },
+                    [&] {
+                        WriteRaw(target, "old");
+                        ReplacementFile copy(target);
+                        const std::string bytes(1 << 20, 'x');
+                        copy.File().WriteAt(0, bytes.data(), bytes.size());
+                        return std::string();
+                    });
+    if (reported == "ok no namespace")
+        GTEST_SKIP() << "this process may not mount file systems in a namespace of its own";
+    EXPECT_EQ(reported, "EInOutError Disk full: \"" + target + "\"");
 }
 
 #endif  // !_WIN32

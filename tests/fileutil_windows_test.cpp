@@ -1,7 +1,8 @@
 // The file utilities' Windows code itself: the temporary folder's candidates, the system's
-// temporary names, the system's error texts, sharing and attributes, and the rules of the ANSI
-// code page for names beyond ASCII. The helpers here use the wide calls, so that they see the
-// files as they really are named.
+// temporary names, the system's error texts, sharing and attributes, the rules of the ANSI
+// code page for names beyond ASCII, and a copy that takes its target's place with what the
+// target had (an archive renamed through one included). The helpers here use the wide calls, so
+// that they see the files as they really are named.
 #include <gtest/gtest.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -9,14 +10,19 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "archives.h"
 #include "fileio.h"
 #include "fileutil.h"
 #include "raised.h"
@@ -549,16 +555,17 @@ TEST_F(WindowsFileUtilTest, ATemporaryFolderTheCodePageLacksIsPassedOver) {
     }
 }
 
-// A copy that a stopped run left beside its target is removed; the one a live ReplacementFile
-// holds, and files of another pattern, stay.
+// A copy that a stopped run left beside its target is removed, in either form of its name; the
+// one a live ReplacementFile holds, and files of another pattern or target, stay.
 TEST_F(WindowsFileUtilTest, StaleReplacementsAreRemovedAndLiveOnesKept) {
     const std::string target = Path("War3Patch.MPQ");
     WriteWide(target, "the archive");
-    const std::string stale = Path(".War3Patch.MPQ.quorvane-0123456789abcdef");
-    const std::vector<std::string> others = {".War3Patch.MPQ.quorvane-0123456789abcde",
-                                             ".War3Patch.MPQ.quorvane-0123456789abcdefa",
-                                             ".Other.MPQ.quorvane-0123456789abcdef"};
-    WriteWide(stale, "half a copy");
+    const std::vector<std::string> stale = {Path(".War3Patch.MPQ.quorvane-0123456789abcdef"),
+                                            Path(ReplacementName("War3Patch.MPQ", 5, false))};
+    const std::vector<std::string> others = {
+        ".War3Patch.MPQ.quorvane-0123456789abcde", ".War3Patch.MPQ.quorvane-0123456789abcdefa",
+        ".Other.MPQ.quorvane-0123456789abcdef", ReplacementName("Other.MPQ", 5, false)};
+    for (const std::string& path : stale) WriteWide(path, "half a copy");
     for (const std::string& other : others) WriteWide(Path(other), "not a copy");
     ReplacementFile live(target);
     RemoveStaleReplacements(target);
@@ -567,6 +574,121 @@ TEST_F(WindowsFileUtilTest, StaleReplacementsAreRemovedAndLiveOnesKept) {
     expected.push_back(FileNameOf(live.OpenPath()));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Listing(dir_), expected);
+}
+
+// --- A copy in the place of its target ----------------------------------------------------
+
+// The owner and the access control list of the file at `path` as GetSecurityInfo reports them,
+// in the system's text form; empty when they cannot be read.
+std::string Security(const std::string& path) {
+    HANDLE h = ::CreateFileW(Wide(path).c_str(), READ_CONTROL,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD error =
+        ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                          nullptr, nullptr, nullptr, nullptr, &sd);
+    ::CloseHandle(h);
+    if (error != ERROR_SUCCESS) return {};
+    wchar_t* text = nullptr;
+    std::string result;
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+            nullptr)) {
+        result = Utf8(text);
+        ::LocalFree(text);
+    }
+    ::LocalFree(sd);
+    return result;
+}
+
+// Gives the file at `path` an access control list that lets only its owner and the system in:
+// not what a new file in the folder gets (where everyone may read).
+void KeepOthersOut(const std::string& path) {
+    const std::string security = Security(path);
+    ASSERT_EQ(security.rfind("O:", 0), 0u) << security;
+    const std::string owner = security.substr(2, security.find("D:") - 2);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        Wide("D:P(A;;FA;;;" + owner + ")(A;;FA;;;SY)").c_str(), SDDL_REVISION_1, &sd, nullptr));
+    const BOOL set = ::SetFileSecurityW(Wide(path).c_str(), DACL_SECURITY_INFORMATION, sd);
+    ::LocalFree(sd);
+    ASSERT_TRUE(set) << ::GetLastError();
+}
+
+const DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// A copy takes its target's owner, access control list and attributes before it takes its
+// place; one that cannot take it (another program holds the target open) reports it, and the
+// target and its folder stay as they were.
+TEST_F(WindowsFileUtilTest, ACopyKeepsItsTargetsSecurityAndAttributesOrLeavesItAsItWas) {
+    const std::string target = Path("War3Patch.MPQ");
+    WriteWide(target, "the archive");
+    const std::string fresh = Security(target);
+    KeepOthersOut(target);
+    ASSERT_TRUE(::SetFileAttributesW(Wide(target).c_str(),
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    const std::string security = Security(target);
+    const DWORD attributes = Attributes(target) & kKeptAttributes;
+    ASSERT_NE(security, fresh);  // what the test shows kept is not what a new file gets
+    {
+        // Held by an update, as the archive is, until the copy replaced it.
+        auto held = OpenFileForUpdate(target);
+        ReplacementFile copy(target);
+        copy.File().WriteAt(0, "the copy", 8);
+        copy.KeepMetadataOf(target);
+        copy.Commit(std::move(held));
+    }
+    EXPECT_EQ(ReadWide(target), "the copy");
+    EXPECT_EQ(Security(target), security);
+    EXPECT_EQ(Attributes(target) & kKeptAttributes, attributes);
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"War3Patch.MPQ"});
+    {
+        // The system replaces no file that another program holds without letting it go.
+        const HeldOpen game(target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_TRUE(game.ok());
+        ReplacementFile copy(target);
+        copy.File().WriteAt(0, "another copy", 12);
+        copy.KeepMetadataOf(target);
+        const std::string raised = Raised([&] { copy.Commit(); });
+        EXPECT_TRUE(raised.starts_with("EInOutError ") && raised.ends_with("\"" + target + "\""))
+            << raised;
+    }
+    EXPECT_EQ(ReadWide(target), "the copy");
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"War3Patch.MPQ"});
+}
+
+// A weak-signed archive renamed three times, the third time through a compacted copy, keeps its
+// owner, its access control list and its attributes, and its signature verifies.
+TEST_F(WindowsFileUtilTest, AnArchiveRenamedThroughACopyKeepsItsSecurityAndAttributes) {
+    const std::string entry = "UI\\framedef\\globalstrings.fdf";
+    const std::string archive = Path("War3Patch.MPQ");
+    test::ArchiveSpec spec;
+    spec.weakSignature = true;
+    spec.entries = {{entry, test::SampleData(20000, 1)}, {"other", test::SampleData(5000, 2)}};
+    ASSERT_TRUE(test::BuildArchive(archive, spec));
+    KeepOthersOut(archive);
+    ASSERT_TRUE(::SetFileAttributesW(Wide(archive).c_str(),
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    const std::string security = Security(archive);
+    const DWORD attributes = Attributes(archive) & kKeptAttributes;
+    std::vector<UpdateWay> ways;
+    for (int i = 1; i <= 3; ++i) {
+        // About what a rename of a real archive adds, so that the third one compacts it.
+        const std::string data = test::SampleData(20000, 10 + i);
+        WriteWide(Path("source.bin"), data);
+        ways.push_back(test::ReplaceEntry(archive, entry, Path("source.bin")));
+        EXPECT_EQ(test::ReadEntries(archive, {entry})[entry].data, data);
+    }
+    EXPECT_EQ(ways, (std::vector<UpdateWay>{UpdateWay::InPlace, UpdateWay::InPlace,
+                                            UpdateWay::CompactedCopy}));
+    EXPECT_EQ(test::VerifyArchive(archive), 2u);  // ERROR_WEAK_SIGNATURE_OK
+    EXPECT_EQ(Security(archive), security);
+    EXPECT_EQ(Attributes(archive) & kKeptAttributes, attributes);
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"War3Patch.MPQ", "source.bin"}));
+    std::cout << "[ kept ] " << security << ", attributes " << attributes << "\n";
 }
 
 }  // namespace

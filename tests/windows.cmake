@@ -2,7 +2,7 @@
 
 # The file utilities' Windows code.
 quorvane_test(fileutil_windows_test fileutil_windows_test.cpp)
-target_link_libraries(fileutil_windows_test PRIVATE fileutil)
+target_link_libraries(fileutil_windows_test PRIVATE fileutil testsupport)
 
 # StormLib as the Windows programs link it, with the maintained libraries.
 quorvane_test(storm_windows_test storm_windows_test.cpp)

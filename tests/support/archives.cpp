@@ -467,7 +467,8 @@ std::vector<std::string> StrayFiles(const std::string& archive) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(path.parent_path(), ec)) {
         const std::string other = e.path().filename().string();
-        if (other.rfind("." + name, 0) == 0 || other.rfind(name + ".", 0) == 0)
+        if (other.rfind("." + name, 0) == 0 || other.rfind(name + ".", 0) == 0 ||
+            IsReplacementName(other, name))
             stray.push_back(other);
     }
     return stray;

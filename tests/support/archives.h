@@ -191,7 +191,8 @@ class TempDir {
 };
 
 // The files beside `archive` whose names come from its own: a copy a writer left behind
-// (".War3Patch.MPQ.quorvane-…", "War3Patch.MPQ.tmp", …). Empty when nothing is left.
+// (".War3Patch.MPQ.quorvane-…", "War3Patch.MPQ.tmp", …, or a copy's short name, which
+// IsReplacementName knows). Empty when nothing is left.
 std::vector<std::string> StrayFiles(const std::string& archive);
 
 // The standard set of other entries: several sizes and compressions, an encrypted and a
