@@ -111,11 +111,12 @@ TEST(FormTest, SettingsAreTheDesignedOnes) {
     EXPECT_EQ(form.maximumSize(), client);
     EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(designed::kLeft, designed::kTop));
 
-    // White client area.
-    EXPECT_TRUE(form.autoFillBackground());
-    EXPECT_EQ(form.palette().color(QPalette::Window), QColor(Qt::white));
-    EXPECT_EQ(form.grab().toImage().pixelColor(5, 5), QColor(Qt::white));
-    EXPECT_EQ(form.palette().color(QPalette::Window).rgb() & 0xFFFFFF, designed::kColor);
+    // White client area: the form's own colour, whatever the scheme's.
+    EXPECT_EQ(form.Color(), QColor(Qt::white));
+    EXPECT_EQ(form.Color().rgb() & 0xFFFFFF, designed::kColor);
+    const QImage painted = form.grab().toImage();
+    EXPECT_EQ(painted.pixelColor(5, 5), QColor(Qt::white));
+    EXPECT_EQ(painted.pixelColor(painted.width() - 5, painted.height() - 5), QColor(Qt::white));
 
     // The form's own font.
     EXPECT_EQ(form.font().family(), QString::fromUtf8(designed::kFormFont));
