@@ -164,8 +164,9 @@ void TForm::paintEvent(QPaintEvent*) {
 }
 
 void TForm::changeEvent(QEvent* event) {
-    // The scheme changed: the labels' colour follows its window-text colour.
-    if (event->type() == QEvent::ApplicationPaletteChange) SetColor(color_);
+    // The scheme changed (the form's palette is the scheme's): the labels' colour follows its
+    // window-text colour.
+    if (event->type() == QEvent::PaletteChange) SetColor(color_);
     QWidget::changeEvent(event);
 }
 
