@@ -153,8 +153,9 @@ TEST_F(SlowStorage, TheWindowAnswersAndShowsItsProgressInTime) {
 }
 
 TEST_F(SlowStorage, NothingDismissesTheProgressWindowNorStartsASecondRename) {
+    // Signed: the longest of the renames, which reports its progress all along.
     const std::string archive = dir / "War3Patch.MPQ";
-    WriteGameArchive(archive, "old name");
+    ASSERT_TRUE(BuildArchive(archive, SlowKinds().back().second));
     form.Edit1->setText(Q(archive));
     form.Edit2->setText(QStringLiteral("第一个名字"));
 
@@ -193,14 +194,18 @@ TEST_F(SlowStorage, NothingDismissesTheProgressWindowNorStartsASecondRename) {
     {
         SlowFilesWhileAlive slow(kCallDelay);
         timeline = ClickOkAndWatch(form, [&](qint64 ms) {
+            // Soon after the click (before the progress window shows, where the window answers
+            // at once): the main window's input goes nowhere.
+            if (ms >= 100 && nextBefore < std::size(before)) {
+                before[nextBefore++].act(nullptr);
+                return;
+            }
             QWidget* progress = ProgressWindow();
             if (progress == nullptr) {
                 if (shown != nullptr) {
                     dismissedBy.push_back(during[nextDuring - 1].what);
                     shown = nullptr;
                 }
-                // Before it shows: the main window's input goes nowhere.
-                if (ms >= 100 && nextBefore < std::size(before)) before[nextBefore++].act(nullptr);
                 return;
             }
             if (shown == nullptr) {

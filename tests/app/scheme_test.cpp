@@ -175,7 +175,11 @@ TEST(Scheme, TextsShowWholeAndReadInEveryInstalledStyle) {
     }
     for (const QString& key : installed) {
         SCOPED_TRACE(key.toStdString());
-        QApplication::setStyle(QStyleFactory::create(key));
+        // With its own colours, as `-style` gives it where the desktop gives none: the dark ones
+        // of Adwaita-Dark, say.
+        QStyle* style = QStyleFactory::create(key);
+        QApplication::setStyle(style);
+        QApplication::setPalette(style->standardPalette());
         TForm1 form;
         ShowAndActivate(&form);
         const QImage image = Screenshot(form);
