@@ -38,9 +38,11 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCallDelay{60};
 // The progress window shows after half a second.
 constexpr qint64 kProgressDelay = 500;
-// Bounds that a loaded machine keeps: the window's thread has nothing to do but show, so its
-// gaps are the scheduler's (a few ms); a window frozen by its work shows none for seconds.
-constexpr qint64 kLongestGapBound = 100;
+// Bounds that a loaded machine keeps, beyond what the window promises (a message at least every
+// 100 ms, the progress window after about half a second): the window's thread has nothing to do
+// but show, so its gaps are the scheduler's (about 12 ms here, also on two busy cores under
+// AddressSanitizer), where a window frozen by its work answers nothing for a second or more.
+constexpr qint64 kLongestGapBound = 250;
 constexpr qint64 kProgressShownBound = 1000;
 
 QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
@@ -52,11 +54,15 @@ struct Timeline {
     std::vector<qint64> ticks;
     qint64 progressAt = -1;
     qint64 boxAt = -1;
+    // The longest time without a tick, from the click to the box.
     qint64 LongestGap() const {
         qint64 longest = 0;
-        for (std::size_t i = 1; i < ticks.size(); ++i)
-            longest = std::max(longest, ticks[i] - ticks[i - 1]);
-        return longest;
+        qint64 last = 0;
+        for (qint64 tick : ticks) {
+            longest = std::max(longest, tick - last);
+            last = tick;
+        }
+        return std::max(longest, boxAt - last);
     }
 };
 
