@@ -1,8 +1,9 @@
 #pragma once
 
 // Our thin stand-ins, over Qt Widgets, for the component-library pieces that have no plain Qt
-// counterpart: the form, the push button and the file-open dialog component. Labels and edit
-// boxes are Qt's own widgets.
+// counterpart: the form, the push button and the file-open dialog component, with what the
+// platform does for them (text colours that read, the focus given back after a dialog, files
+// dropped). Labels and edit boxes are Qt's own widgets.
 
 #include <optional>
 
@@ -33,14 +34,6 @@ QColor ReadableTextColor(const QColor& background, const QColor& schemeText);
 // The contrast ratio of two colours, from 1 (the same luminance) to 21 (black on white).
 double ContrastRatio(const QColor& a, const QColor& b);
 
-// A top-level window in the tool-window style: a small caption with a close button only, a
-// client area of a fixed size that the user cannot change, no menu. It is a plain window, not a
-// dialog, so Enter in a box and Escape press no button.
-//
-// Its colour is its own and stays whatever the colour scheme: the form paints its client area
-// with it, and the labels on it (the text drawn on the form itself) show in a colour that reads
-// there (ReadableTextColor, from the scheme's window-text colour). Edit boxes and buttons keep
-// the scheme's colours. A change of the scheme while the form is shown is followed.
 class QDropEvent;
 class QMimeData;
 
@@ -58,6 +51,14 @@ std::optional<QString> DroppedFilePath(const QMimeData* data);
 // when the source offers neither.
 bool AcceptFileDrop(QDropEvent* event);
 
+// A top-level window in the tool-window style: a small caption with a close button only, a
+// client area of a fixed size that the user cannot change, no menu. It is a plain window, not a
+// dialog, so Enter in a box and Escape press no button.
+//
+// Its colour is its own and stays whatever the colour scheme: the form paints its client area
+// with it, and the labels on it (the text drawn on the form itself) show in a colour that reads
+// there (ReadableTextColor, from the scheme's window-text colour). Edit boxes and buttons keep
+// the scheme's colours. A change of the scheme while the form is shown is followed.
 class TForm : public QWidget {
     Q_OBJECT
 
@@ -131,8 +132,8 @@ class TOpenDialog : public QObject {
 
     // Pairs of description and pattern, all separated by '|'; patterns within one pair are
     // separated by ';'. "War3Patch.MPQ|War3Patch.MPQ" lists only files of that name, in any
-    // letter case (as the platform the component comes from lists them), in Qt's own dialog as
-    // in the GTK one, which applies patterns letter by letter.
+    // letter case (as Windows lists them), in Qt's own dialog as in the GTK one, which applies
+    // patterns letter by letter.
     void SetFilter(const QString& filter);
     QString Filter() const { return filter_; }
 

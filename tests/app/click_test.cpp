@@ -76,9 +76,9 @@ TEST_F(ClickTest, BrowsedPathIsRenamed) {
     EXPECT_EQ(GameNameIn(archive), "浏览后的游戏 (%s)");
 }
 
-// The archive is listed whatever the letter case of its name, as on the platform the design
-// comes from: by Qt's own dialog, and by the GTK one (qt6-gtk-platformtheme), which takes the
-// dialog's patterns and matches them letter by letter, as fnmatch does without FNM_CASEFOLD.
+// The archive is listed whatever the letter case of its name, as Windows lists it: by Qt's own
+// dialog, and by the GTK one (qt6-gtk-platformtheme), which takes the dialog's patterns and
+// matches them letter by letter, as fnmatch does without FNM_CASEFOLD.
 TEST_F(ClickTest, BrowseListsTheArchiveInEveryLetterCase) {
     const QStringList archives = {"War3Patch.MPQ", "war3patch.mpq", "WAR3PATCH.MPQ",
                                   "wAR3pATCH.mPQ"};
