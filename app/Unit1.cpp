@@ -3,13 +3,15 @@
 #include <stdexcept>
 #include <string>
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFontMetrics>
 #include <QStringList>
 
 #include "application.h"
 #include "icon.h"
-#include "messageboxes.h"
 #include "rename.h"
+#include "work.h"
 
 namespace form = quorvane::form;
 
@@ -62,6 +64,7 @@ TButton* MakeButton(QWidget* owner, const char* name) {
     auto* button = new TButton(owner);
     Describe(button, c);
     button->setText(QString::fromUtf8(c.text));
+    button->SetBounds(Bounds(c));
     return button;
 }
 
@@ -92,6 +95,11 @@ TForm1::TForm1(QWidget* parent)
         previous = widget;
     }
 
+    // Files may be dropped anywhere on the window; the boxes take text drops as their own.
+    setAcceptDrops(true);
+    Edit1->installEventFilter(this);
+    Edit2->installEventFilter(this);
+
     // Each button runs the handler that the description names for it.
     for (TButton* button : {Button1, Button2}) {
         const form::Handler handler = Designed(button->objectName().toLatin1().constData()).onClick;
@@ -112,6 +120,34 @@ void TForm1::Button1Click(QObject*) {
 }
 
 void TForm1::Button2Click(QObject*) {
-    TMessageBoxReporter reporter(TApplication::CurrentTitle());
-    quorvane::ApplyGameName(Edit1->text().toStdString(), Edit2->text().toStdString(), reporter);
+    const std::string path = Edit1->text().toStdString();
+    const std::string name = Edit2->text().toStdString();
+    RunWork(this, TApplication::CurrentTitle(), [&path, &name](quorvane::Reporter& reporter) {
+        quorvane::ApplyGameName(path, name, reporter);
+    });
+}
+
+bool TForm1::TakeFileDrop(QEvent* event) {
+    auto* drop = static_cast<QDropEvent*>(event);
+    const std::optional<QString> path = DroppedFilePath(drop->mimeData());
+    if (!path || !AcceptFileDrop(drop)) return false;
+    if (event->type() == QEvent::Drop) Edit1->setText(*path);
+    return true;
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) { TakeFileDrop(event); }
+void TForm1::dragMoveEvent(QDragMoveEvent* event) { TakeFileDrop(event); }
+void TForm1::dropEvent(QDropEvent* event) { TakeFileDrop(event); }
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+            if (TakeFileDrop(event)) return true;
+            break;
+        default:
+            break;
+    }
+    return TForm::eventFilter(watched, event);
 }

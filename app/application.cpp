@@ -10,7 +10,10 @@
 #include <unistd.h>
 #endif
 
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSessionManager>
+#include <QTranslator>
 
 #include "errordisplay.h"
 #include "exception.h"
@@ -48,6 +51,7 @@ void OnSessionEndSignal(int signal) {
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     // The program ends when its main form closes (Run), not when some last window does.
     setQuitOnLastWindowClosed(false);
+    LoadQtTranslation();
     InstallSessionEndSignals();
     // The session manager asks for the data to be saved before the session ends.
     connect(this, &QGuiApplication::commitDataRequest, this,
@@ -58,6 +62,14 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
 TApplication::~TApplication() {
     RestoreSessionEndSignals();
     forms_.clear();
+}
+
+void TApplication::LoadQtTranslation() {
+    auto translator = std::make_unique<QTranslator>(this);
+    if (translator->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        installTranslator(translator.release());
+    }
 }
 
 void TApplication::InstallSessionEndSignals() {
@@ -152,10 +164,10 @@ QString TApplication::CurrentTitle() {
     return applicationName();
 }
 
-void TApplication::HandleException() noexcept {
+void TApplication::HandleException(const QPointer<QWidget>& focus) noexcept {
     const std::string message = quorvane::CurrentExceptionMessage();
     ShowMessageBox(QString::fromStdString(quorvane::ErrorDisplayText(message)),
-                   {CurrentTitle(), QMessageBox::Critical});
+                   {CurrentTitle(), QMessageBox::Critical, focus});
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

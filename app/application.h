@@ -2,14 +2,18 @@
 
 // The application object: its title, the forms it owns and its main form, the message loop,
 // the error display for an exception that leaves an event handler, and the end of the session.
+// Qt's own texts (those of the file dialog, the boxes' menus) are in the user's language, from
+// Qt's translations (qtbase_<locale>) where they are installed.
 
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include <QApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QString>
+#include <QWidget>
 
 #include "forms.h"
 
@@ -47,14 +51,16 @@ class TApplication : public QApplication {
     int Run();
 
     // Runs `handler`; an exception that leaves it is shown in the error display instead of
-    // entering Qt's event loop. Click handlers are connected through it. When the session ends
+    // entering Qt's event loop, and the focus then goes back to the control that had it when
+    // the handler began. Click handlers are connected through it. When the session ends
     // meanwhile, nothing is shown: whatever left the handler came of the session's end.
     template <class Handler>
     static void Guard(Handler&& handler) noexcept {
+        const QPointer<QWidget> focus = QApplication::focusWidget();
         try {
             std::forward<Handler>(handler)();
         } catch (...) {
-            if (!SessionEnding()) HandleException();
+            if (!SessionEnding()) HandleException(focus);
         }
     }
 
@@ -73,8 +79,9 @@ class TApplication : public QApplication {
     // Called inside a catch block: shows the exception being handled in the error display, a
     // modal message box with the stop icon and one OK button, captioned with the title. The text
     // is the exception's message with a full stop added when its last character has a greater
-    // code than the full stop.
-    static void HandleException() noexcept;
+    // code than the full stop. Afterwards `focus` gets the focus, by default the control that
+    // has it when the box opens.
+    static void HandleException(const QPointer<QWidget>& focus = {}) noexcept;
 
     // The last line of defence for event handlers that are not guarded: an exception leaving
     // one is shown in the error display, and the event counts as not handled.
@@ -82,6 +89,7 @@ class TApplication : public QApplication {
 
   private:
     void AdoptForm(std::unique_ptr<TForm> form);
+    void LoadQtTranslation();
     void InstallSessionEndSignals();
     void RestoreSessionEndSignals();
     void ReadSessionEndSignals();

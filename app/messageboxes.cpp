@@ -2,13 +2,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCoreApplication>
 #include <QGuiApplication>
-#include <QProgressDialog>
 #include <QScreen>
 #include <QShowEvent>
 
 #include "form.h"
+#include "forms.h"
 #include "sessionend.h"
 
 namespace form = quorvane::form;
@@ -63,47 +62,9 @@ void ShowMessageBox(const QString& text, const TMessageBoxLook& look) {
     // Qt's own text follows the system's language; the window's is Chinese everywhere.
     box.button(QMessageBox::Ok)->setText(QString::fromUtf8(form::OkButtonText));
     box.setWindowModality(Qt::ApplicationModal);
+    const QPointer<QWidget> focus =
+        look.focus.isNull() ? QPointer<QWidget>(QApplication::focusWidget()) : look.focus;
     box.exec();
-}
-
-TMessageBoxReporter::TMessageBoxReporter(const QString& title)
-    : TMessageBoxReporter(title, std::chrono::milliseconds(form::ProgressDelayMilliseconds)) {}
-
-TMessageBoxReporter::TMessageBoxReporter(const QString& title, std::chrono::milliseconds delay)
-    : title_(title), delay_(delay), start_(std::chrono::steady_clock::now()) {}
-
-TMessageBoxReporter::~TMessageBoxReporter() { CloseProgress(); }
-
-void TMessageBoxReporter::ShowMessage(quorvane::Outcome, const std::string& text) {
-    CloseProgress();
-    ShowMessageBox(QString::fromStdString(note_.empty() ? text : text + "\n\n" + note_), {title_});
-}
-
-void TMessageBoxReporter::ShowNote(const std::string& text) { note_ = text; }
-
-void TMessageBoxReporter::ShowProgress(std::uint64_t done, std::uint64_t total) {
-    if (total == 0) return;
-    if (!progress_) {
-        if (std::chrono::steady_clock::now() - start_ < delay_) return;
-        progress_ =
-            std::make_unique<QProgressDialog>(QString::fromUtf8(form::ProgressText), QString(), 0,
-                                              form::ProgressSteps, QApplication::activeWindow());
-        progress_->setWindowTitle(title_);
-        progress_->setCancelButton(nullptr);  // the work cannot be stopped half-way
-        progress_->setWindowModality(Qt::ApplicationModal);
-        progress_->setMinimumDuration(0);
-        progress_->setAutoClose(false);
-        progress_->setAutoReset(false);
-        progress_->show();
-    }
-    progress_->setValue(static_cast<int>(done * form::ProgressSteps / total));
-    // The work runs on this thread: let the dialog paint, but take no input meanwhile. The
-    // session's end arrives here too.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-}
-
-void TMessageBoxReporter::CloseProgress() {
-    if (!progress_) return;
-    progress_->close();
-    progress_.reset();
+    // Where it was, so that Enter and Space work on the window again at once.
+    RestoreFocus(focus);
 }

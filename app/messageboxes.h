@@ -6,48 +6,20 @@
 // whatever the system's language.
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
-
-#include <chrono>
-#include <memory>
-
-#include "rename.h"
+#include <QWidget>
 
 // What a box shows besides its text.
 struct TMessageBoxLook {
     QString title;  // the caption
     QMessageBox::Icon icon = QMessageBox::NoIcon;
+    // The control that gets the focus back once the box is gone; when null, the one that has
+    // the focus as the box opens.
+    QPointer<QWidget> focus = {};
 };
 
-// Shows `text` in a box of that look and waits until the user presses OK. Shows nothing once
-// the session is ending.
+// Shows `text` in a box of that look and waits until the user presses OK; then the focus goes
+// back to the control that had it before the box (look.focus). Shows nothing once the session
+// is ending.
 void ShowMessageBox(const QString& text, const TMessageBoxLook& look);
-
-class QProgressDialog;
-
-// The rename operation's reporter for the window: each outcome's message in a plain message
-// box. When the work lasts longer than `delay`, a modal progress dialog without a cancel button
-// shows it, so that no second click can start a second operation meanwhile; it closes before
-// any message. The message boxes and the progress dialog are captioned with `title`. One
-// reporter lives for one click. The default delay is the form description's.
-class TMessageBoxReporter : public quorvane::Reporter {
-  public:
-    explicit TMessageBoxReporter(const QString& title);
-    TMessageBoxReporter(const QString& title, std::chrono::milliseconds delay);
-    ~TMessageBoxReporter() override;
-    void ShowMessage(quorvane::Outcome outcome, const std::string& text) override;
-    // Kept for the success message, under which it shows.
-    void ShowNote(const std::string& text) override;
-    void ShowProgress(std::uint64_t done, std::uint64_t total) override;
-    // The progress dialog while it is shown, else null.
-    QProgressDialog* ProgressDialog() const { return progress_.get(); }
-
-  private:
-    void CloseProgress();
-
-    QString title_;
-    std::chrono::milliseconds delay_;
-    std::string note_;
-    std::chrono::steady_clock::time_point start_;
-    std::unique_ptr<QProgressDialog> progress_;
-};

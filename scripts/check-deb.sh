@@ -105,7 +105,8 @@ echo "installed: $printed"
 # shellcheck source=xsession.sh
 source scripts/xsession.sh
 start_display
-exec_line=$(sed -n 's/^Exec=//p' "$desktop")
+# As a launcher runs it without a file: its field codes (%f) stand for nothing.
+exec_line=$(sed -n 's/^Exec=//p' "$desktop" | sed 's/ %[fFuU]//g')
 (cd "$work" && exec $exec_line) >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=("$app_pid")

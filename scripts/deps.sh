@@ -8,7 +8,11 @@ packages=(
     libstorm-dev smpq libtomcrypt-dev libtommath-dev zlib1g-dev libbz2-dev
     libgtest-dev googletest
     qt6-base-dev fonts-wqy-zenhei locales
+    # The manual pages' check, and the icon at every size.
     mandoc librsvg2-bin icoutils netpbm
+    # The window's tests: Qt's own texts in Chinese, and the window in every Qt 6 style that
+    # Debian 12 packages (Fusion and Windows come with Qt, the Adwaita ones with this).
+    qt6-translations-l10n adwaita-qt6
 )
 # shellcheck source=packages.sh
 source "$(dirname "$0")/packages.sh"

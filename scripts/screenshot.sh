@@ -12,6 +12,10 @@
 #   BUILD_DIR    the CMake build folder to build in and run from (default build)
 #   WINDOW_LANG  the locale the window runs in (default zh_CN.UTF-8, the users' own; it must be
 #                installed, as scripts/deps.sh does)
+#   WINDOW_STYLE a Qt style to run the window in (its -style option), e.g. Adwaita-Dark
+#                (adwaita-qt6, as scripts/deps.sh installs it)
+#   WINDOW_SCHEME dark: the desktop's dark colour scheme as GNOME gives it, through Qt's GTK
+#                platform theme with GTK_THEME=Adwaita:dark (needs qt6-gtk-platformtheme)
 #
 # It installs nothing. Besides the packages of scripts/deps.sh it needs these Debian packages:
 #   xvfb openbox xdotool x11-utils imagemagick
@@ -21,6 +25,14 @@ window_png=${1:-docs/screenshot.png}
 success_png=${2:-}
 build=${BUILD_DIR:-build}
 window_lang=${WINDOW_LANG:-zh_CN.UTF-8}
+window_args=()
+[ -n "${WINDOW_STYLE:-}" ] && window_args+=(-style "$WINDOW_STYLE")
+window_env=()
+case ${WINDOW_SCHEME:-} in
+    '') ;;
+    dark) window_env+=(QT_QPA_PLATFORMTHEME=gtk3 GTK_THEME=Adwaita:dark) ;;
+    *) echo "screenshot.sh: WINDOW_SCHEME is 'dark' or unset" >&2; exit 1 ;;
+esac
 
 missing=()
 for tool in Xvfb openbox xdotool xprop xwininfo import convert cmake; do
@@ -36,6 +48,11 @@ fail() {
     echo "screenshot.sh: $*" >&2
     exit 1
 }
+
+if [ "${WINDOW_SCHEME:-}" = dark ] &&
+    ! dpkg-query -W -f='${Status}' qt6-gtk-platformtheme 2>/dev/null | grep -q 'ok installed'; then
+    fail "WINDOW_SCHEME=dark needs Qt's GTK platform theme: apt-get install qt6-gtk-platformtheme"
+fi
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja
 cmake --build "$build" --target quorvane quorvane_sample_archive
@@ -67,7 +84,8 @@ archive="$work/$typed"
 name='我的局域网游戏 (%s)'
 "$sample" write "$archive" '旧的游戏名字 (%s)' || fail "cannot write the sample archive"
 
-(cd "$work" && LC_ALL=$window_lang exec "$app") >"$work/app.log" 2>&1 &
+(cd "$work" && exec env LC_ALL="$window_lang" "${window_env[@]}" "$app" "${window_args[@]}") \
+    >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=("$app_pid")
 

@@ -68,6 +68,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QUORVANE_HOMEPAGE})
 # The libraries the programs link, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The font that the window's Chinese texts fall back to where 宋体 is not installed.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-wqy-zenhei)
+# The font that the window's Chinese texts fall back to where 宋体 is not installed, and Qt's
+# own translations, which give the file dialog the user's language.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-zenhei, qt6-translations-l10n")
 include(CPack)

@@ -11,6 +11,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QImage>
+#include <QLocale>
 #include <QMenuBar>
 #include <QShortcut>
 #include <QStyle>
@@ -71,6 +72,36 @@ TEST(FormTest, RunsInTheLocaleAskedFor) {
         << "missing locale? localedef -i zh_CN -f UTF-8 zh_CN.UTF-8";
 }
 
+// Qt's own texts are in the user's language where Qt's translations are installed
+// (qt6-translations-l10n, as scripts/deps.sh installs it): the browse dialog of a user in
+// zh_CN.UTF-8 says 查找范围 and 取消, not "Look in" and "Cancel"; in C.UTF-8 it speaks English.
+TEST(FormTest, QtsOwnTextsAreInTheUsersLanguage) {
+    const bool chinese = QLocale().language() == QLocale::Chinese;
+    TForm1 form;
+    ShowAndActivate(&form);
+    QString lookIn;
+    QStringList buttons;
+    const auto seen = DriveModals([&] { QTest::mouseClick(form.Button1, Qt::LeftButton); },
+                                  {[&](QWidget* dialog) {
+                                      auto* look = dialog->findChild<QLabel*>("lookInLabel");
+                                      ASSERT_NE(look, nullptr);
+                                      lookIn = look->text();
+                                      for (QPushButton* b : dialog->findChildren<QPushButton*>())
+                                          buttons.append(b->text());
+                                      qobject_cast<QDialog*>(dialog)->reject();
+                                  }});
+    ASSERT_EQ(seen.size(), 1u);
+    if (chinese) {
+        EXPECT_TRUE(lookIn.startsWith(QStringLiteral("查找范围"))) << lookIn.toStdString();
+        EXPECT_TRUE(buttons.contains(QStringLiteral("取消"))) << buttons.join(u'|').toStdString();
+    } else {
+        EXPECT_EQ(lookIn, QStringLiteral("Look in:"));
+        EXPECT_TRUE(buttons.contains(QStringLiteral("&Cancel")) ||
+                    buttons.contains(QStringLiteral("Cancel")))
+            << buttons.join(u'|').toStdString();
+    }
+}
+
 // The message boxes' one button reads "确定" whatever the system's language; it is still the
 // box's OK button.
 TEST(FormTest, MessageBoxButtonSaysOkInChinese) {
@@ -111,11 +142,12 @@ TEST(FormTest, SettingsAreTheDesignedOnes) {
     EXPECT_EQ(form.maximumSize(), client);
     EXPECT_EQ(form.frameGeometry().topLeft(), QPoint(designed::kLeft, designed::kTop));
 
-    // White client area.
-    EXPECT_TRUE(form.autoFillBackground());
-    EXPECT_EQ(form.palette().color(QPalette::Window), QColor(Qt::white));
-    EXPECT_EQ(form.grab().toImage().pixelColor(5, 5), QColor(Qt::white));
-    EXPECT_EQ(form.palette().color(QPalette::Window).rgb() & 0xFFFFFF, designed::kColor);
+    // White client area: the form's own colour, whatever the scheme's.
+    EXPECT_EQ(form.Color(), QColor(Qt::white));
+    EXPECT_EQ(form.Color().rgb() & 0xFFFFFF, designed::kColor);
+    const QImage painted = form.grab().toImage();
+    EXPECT_EQ(painted.pixelColor(5, 5), QColor(Qt::white));
+    EXPECT_EQ(painted.pixelColor(painted.width() - 5, painted.height() - 5), QColor(Qt::white));
 
     // The form's own font.
     EXPECT_EQ(form.font().family(), QString::fromUtf8(designed::kFormFont));

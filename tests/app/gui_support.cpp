@@ -2,12 +2,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QListView>
+#include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -62,6 +65,8 @@ ModalSeen Describe(QWidget* dialog) {
         seen.options = files->options();
         if (auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
             seen.typedName = name->text();
+        if (auto* types = files->findChild<QComboBox*>(QStringLiteral("fileTypeCombo")))
+            seen.filterShown = types->currentText();
     }
     return seen;
 }
@@ -79,7 +84,7 @@ void CloseAnyhow(QWidget* dialog) {
 Answer PressOk() {
     return [](QWidget* dialog) {
         auto* box = qobject_cast<QMessageBox*>(dialog);
-        ASSERT_NE(box, nullptr) << "not a message box";
+        ASSERT_NE(box, nullptr) << "not a message box but a " << dialog->metaObject()->className();
         QAbstractButton* ok = box->button(QMessageBox::Ok);
         ASSERT_NE(ok, nullptr) << "the message box has no OK button";
         QTest::mouseClick(ok, Qt::LeftButton);
@@ -124,6 +129,30 @@ Answer ChooseFile(const QString& path) {
     };
 }
 
+Answer ListFolder(const QString& folder, QStringList& listed) {
+    return [folder, &listed](QWidget* dialog) {
+        auto* files = qobject_cast<QFileDialog*>(dialog);
+        ASSERT_NE(files, nullptr) << "not a file dialog";
+        files->setDirectory(folder);
+        auto* list = files->findChild<QListView*>(QStringLiteral("listView"));
+        ASSERT_NE(list, nullptr) << "the file dialog has no file list";
+        // Listed once the model has read the folder: its root is the folder, and stays so.
+        const auto read = [&] {
+            const QModelIndex root = list->rootIndex();
+            return root.isValid() &&
+                   QFileInfo(root.data(QFileSystemModel::FilePathRole).toString()) ==
+                       QFileInfo(folder) &&
+                   !list->model()->canFetchMore(root);
+        };
+        ASSERT_TRUE(QTest::qWaitFor(read, 10000)) << "the dialog did not read the folder";
+        QTest::qWait(200);  // the model adds what it reads in batches
+        const QModelIndex root = list->rootIndex();
+        for (int row = 0; row < list->model()->rowCount(root); ++row)
+            listed.append(list->model()->index(row, 0, root).data().toString());
+        files->reject();
+    };
+}
+
 Answer TypeFileName(const QString& name) {
     return [name](QWidget* dialog) {
         auto* files = qobject_cast<QFileDialog*>(dialog);
@@ -155,6 +184,7 @@ std::vector<ModalSeen> DriveModals(const std::function<void()>& action, std::vec
         QWidget* dialog = QApplication::activeModalWidget();
         // Met once it is on the screen, where the window manager has put it.
         if (dialog == nullptr || !dialog->isVisible()) return;
+        if (dialog == ProgressWindow()) return;
         if (dialog->windowHandle() == nullptr || !dialog->windowHandle()->isExposed()) return;
         // Under a window manager, also once its frame is known (it arrives after exposure).
         if (dialog != current && !FrameKnown(dialog)) {
@@ -192,13 +222,24 @@ std::vector<ModalSeen> DriveModals(const std::function<void()>& action, std::vec
     poll.stop();
     for (int tries = 0; tries < 10; ++tries) {
         QWidget* left = QApplication::activeModalWidget();
-        if (left == nullptr) break;
+        if (left == nullptr || left == ProgressWindow()) break;
         ADD_FAILURE() << "a " << left->metaObject()->className() << " was left open";
         CloseAnyhow(left);
         QTest::qWait(10);
     }
     EXPECT_EQ(seen.size(), answers.size()) << "dialogs seen and answers given differ";
     return seen;
+}
+
+QWidget* ProgressWindow() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible()) continue;
+        // Its own bar, not one of a window it owns.
+        for (const QProgressBar* bar : window->findChildren<QProgressBar*>()) {
+            if (bar->window() == window) return window;
+        }
+    }
+    return nullptr;
 }
 
 void TypeText(QLineEdit* box, const QString& text) {
