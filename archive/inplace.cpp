@@ -38,10 +38,10 @@ std::uint64_t EndOf(const std::vector<ByteRange>& ranges) {
 
 // Where the new bytes go. A signed archive takes them past its end. Otherwise they go right after
 // everything that stays when the pieces they replace leave that room. Else they go behind those
-// pieces: right behind them when the pieces are few (as the tables of an archive never changed
-// before are), and otherwise far enough from what stays that the next replacement fits in front
-// of them again, even somewhat larger. So replacements take turns between two places, and the
-// archive stays within about twice one replacement's bytes beyond what it holds.
+// pieces, far enough from what stays that the next replacement fits in front of them again, even
+// somewhat larger. So replacements take turns between two places, both inside the archive once
+// it has been replaced twice (the first replacement of an archive leaves the room in front), and
+// the archive stays within about twice one replacement's bytes beyond what it holds.
 std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept,
                              const std::vector<ByteRange>& dying, std::uint64_t length,
                              bool isSigned) {
@@ -54,7 +54,6 @@ std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRan
         dyingEnd = std::max(dyingEnd, r.end);
     }
     if (clear) return keptEnd;
-    if (2 * (dyingEnd - keptEnd) < length) return dyingEnd;
     return std::max(dyingEnd, keptEnd + length + kSlack);
 }
 
@@ -169,11 +168,13 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
     if (plan.position + length - h > 0xFFFFFFFFull) return Refuse(WayReason::TooLarge);
     const std::uint64_t tablePos = LayOut(s, r, plan);
 
-    // In front of bytes past its end, the archive keeps its extent, so that they stay past it.
+    // The archive never ends earlier than it did: what its new bytes leave behind them stays
+    // inside it as unused space, which a later replacement takes its turn in. So the file, which
+    // ended where the archive did, still does once the header is written (no stop can leave a
+    // piece of the old archive past the new end, which StormLib's verification would take for a
+    // broken strong signature), and bytes past the archive's end stay past it.
     plan.bytesPastEnd = s.fileSize > s.ArchiveEnd();
-    plan.newEnd = std::max(EndOf(ranges.kept), plan.position + length);
-    if (plan.bytesPastEnd) plan.newEnd = std::max(plan.newEnd, s.ArchiveEnd());
-    plan.cutTo = std::max(plan.newEnd, plan.bytesPastEnd ? s.fileSize : 0);
+    plan.newEnd = std::max({EndOf(ranges.kept), plan.position + length, s.ArchiveEnd()});
     mpq::Header header = s.header;
     header.archiveSize = static_cast<std::uint32_t>(plan.newEnd - h);
     header.blockTablePos = static_cast<std::uint32_t>(tablePos);
@@ -236,8 +237,8 @@ void RestoreBytes(RandomAccessFile& file, std::uint64_t position, const std::str
     }
 }
 
-// Cuts the file to `size` when it is longer. What lies past `size` is read by nobody: a failure
-// to cut it leaves it for a later run.
+// Cuts the file back to `size` when it is longer, after a failure: what lies past `size` is what
+// this run added, which nobody reads. A failure to cut it leaves it for a later run.
 void CutTo(RandomAccessFile& file, std::uint64_t size) noexcept {
     try {
         if (file.Size() > size) file.Truncate(size);
@@ -286,8 +287,6 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
         }
         throw;
     }
-    // The change stands; what lies past the new end is dead.
-    CutTo(file, plan.cutTo);
 }
 
 }  // namespace quorvane

@@ -42,8 +42,9 @@ struct InPlacePlan {
     std::uint64_t signatureAt = 0;            // of the signature inside `bytes`, when signed
     std::string header;                       // the new header's 32 bytes
     std::vector<mpq::BlockEntry> blockTable;  // the new block table, as `bytes` holds it
-    std::uint64_t newEnd = 0;                 // the archive's end in the file afterwards
-    std::uint64_t cutTo = 0;  // the file's size afterwards: what lies past it is dead
+    // The archive's end in the file afterwards: never before its end now, so that the file
+    // ends where the archive does at every moment (unless it held bytes past the end before).
+    std::uint64_t newEnd = 0;
     // The file holds bytes past the archive's end, which a compacted copy would lose.
     bool bytesPastEnd = false;
     std::uint64_t deadAfter = 0;  // bytes inside the archive that nothing points at afterwards
