@@ -1,3 +1,5 @@
+// The replacement in place: where its new bytes go, and the transaction that writes them.
+
 #include "inplace.h"
 
 #include <algorithm>
@@ -20,7 +22,8 @@ constexpr std::uint64_t kSlack = 16u << 10;
 // placement (PlaceInArchive) keeps an unsigned archive within it.
 constexpr std::uint64_t UnusedSpaceBound(std::uint64_t length) { return 2 * length + kSlack; }
 
-InPlacePlan Refuse(WayReason reason) {
+// A plan that cannot be carried out in place, for `reason`.
+InPlacePlan NotInPlace(WayReason reason) {
     InPlacePlan plan;
     plan.refusal = reason;
     return plan;
@@ -118,8 +121,9 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
     at += r.storedEntry.size();
     if (r.attributesBlock) {
         blocks[*r.attributesBlock].filePos = static_cast<std::uint32_t>(at);
-        blocks[*r.attributesBlock].compressedSize = static_cast<std::uint32_t>(r.AttributesSize());
-        at += r.AttributesSize();
+        blocks[*r.attributesBlock].compressedSize =
+            static_cast<std::uint32_t>(r.StoredAttributesSize());
+        at += r.StoredAttributesSize();
     }
     const std::uint64_t tablePos = at;
     at += mpq::TableBytes(blocks.size());
@@ -148,24 +152,24 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
 
 InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
                         const PreparedReplacement& r) {
-    if (r.refusal != WayReason::None) return Refuse(r.refusal);
+    if (r.refusal != WayReason::None) return NotInPlace(r.refusal);
     const std::uint64_t h = s.headerOffset;
     if (h % mpq::HeaderAlignment + mpq::HeaderSizeV1 > mpq::HeaderAlignment)
-        return Refuse(WayReason::HeaderAcrossSectors);
+        return NotInPlace(WayReason::HeaderAcrossSectors);
     if (s.fileSize >= s.ArchiveEnd() + mpq::StrongSignatureSize) {
         std::uint32_t id = 0;
         file.ReadAt(s.ArchiveEnd(), &id, 4);
-        if (id == mpq::StrongSignatureId) return Refuse(WayReason::StrongSignature);
+        if (id == mpq::StrongSignatureId) return NotInPlace(WayReason::StrongSignature);
     }
 
     InPlacePlan plan;
     plan.signedArchive = r.signatureBlock.has_value();
     const std::uint64_t length =
-        r.storedEntry.size() + (r.attributesBlock ? r.AttributesSize() : 0) +
+        r.storedEntry.size() + (r.attributesBlock ? r.StoredAttributesSize() : 0) +
         mpq::TableBytes(s.blockTable.size()) + (plan.signedArchive ? mpq::WeakSignatureSize : 0);
     Ranges ranges = RangesOf(s, r);
     plan.position = Place(s, ranges.kept, ranges.replaced, length, plan.signedArchive);
-    if (plan.position + length - h > 0xFFFFFFFFull) return Refuse(WayReason::TooLarge);
+    if (plan.position + length - h > mpq::MaxArchiveSizeV1) return NotInPlace(WayReason::TooLarge);
     const std::uint64_t tablePos = LayOut(s, r, plan);
 
     // The archive never ends earlier than it did: what its new bytes leave behind them stays

@@ -1,3 +1,5 @@
+// StormLib's way, on a copy that takes the archive's place (librarycopy.h).
+
 #include "librarycopy.h"
 
 #include <StormLib.h>

@@ -1,8 +1,9 @@
 #pragma once
 
-// Changing an archive through StormLib's own remove and add, on a copy beside the archive that
-// then replaces it, for what the in-place transaction cannot do (several locales, a strong
-// signature, layouts this layer does not write). The copy is a ReplacementFile (fileio.h): made
+// Changing an archive through StormLib's own remove and add, on a copy that takes its place.
+//
+// For what the in-place transaction cannot do (several locales, a strong signature, layouts this
+// layer does not write). The copy is a ReplacementFile (fileio.h): made
 // exclusively under a name no other file has, given the archive's owner, group, mode, extended
 // attributes and ACL, flushed, read back, and renamed over the archive in one atomic step.
 

@@ -1,3 +1,5 @@
+// The update calls: one update's state, the choice of its way, and each way's commit.
+
 #include "update.h"
 
 #include <algorithm>
@@ -112,7 +114,7 @@ class UpdatedArchive {
     void CommitInPlace(InPlacePlan plan, WayReason reason);
     WayReason CommitCompacted(const PreparedReplacement& prepared);
     void CommitWithLibrary(WayReason reason);
-    EntryCount LibraryEntryCount() const;
+    EntryCount EntriesAfterLibrary() const;
     void Taken(WayTaken taken) {
         if (options_.wayTaken) *options_.wayTaken = taken;
     }
@@ -313,7 +315,7 @@ WayReason UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
 
 // The entries StormLib's result may hold: those before, less the ones removed, and at most those
 // added and the library's own that the archive lacks (it may write a listfile and (attributes)).
-EntryCount UpdatedArchive::LibraryEntryCount() const {
+EntryCount UpdatedArchive::EntriesAfterLibrary() const {
     const std::size_t before = LiveEntries(*snapshot_);
     std::size_t deletes = 0, adds = 0, own = 0;
     for (const LibraryStep& step : steps_)
@@ -330,7 +332,7 @@ void UpdatedArchive::CommitWithLibrary(WayReason reason) {
     copy.KeepMetadataOf(real);
     WriteLibraryCopy(*file_, *snapshot_, copy, steps_, maximumFiles_, options_.progress);
     ReadBack(
-        copy.File(), [&] { return ParseArchive(copy.File()); }, added_, LibraryEntryCount(),
+        copy.File(), [&] { return ParseArchive(copy.File()); }, added_, EntriesAfterLibrary(),
         options_.checkResult);
     ThrowIfInterrupted();
     copy.Commit(std::move(file_));

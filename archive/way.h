@@ -1,8 +1,9 @@
 #pragma once
 
-// The ways an update may take, why it takes one, and what the user is told of a reason: the
-// update chooses once (update.cpp's ChooseWay), and the writers that cannot make a change say why
-// in these terms.
+// The ways an update may take, why it takes one, and what the user is told of a reason.
+//
+// The update chooses once (update.cpp's ChooseWay), and the writers that cannot make a change say
+// why in these terms.
 
 namespace quorvane {
 
