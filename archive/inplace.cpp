@@ -42,9 +42,11 @@ std::uint64_t EndOf(const std::vector<ByteRange>& ranges) {
 // Where the new bytes go. A signed archive takes them past its end. Otherwise they go right after
 // everything that stays when the pieces they replace leave that room. Else they go behind those
 // pieces, far enough from what stays that the next replacement fits in front of them again, even
-// somewhat larger. So replacements take turns between two places, both inside the archive once
-// it has been replaced twice (the first replacement of an archive leaves the room in front), and
-// the archive stays within about twice one replacement's bytes beyond what it holds.
+// somewhat larger; or, where that would make the archive larger but less room in front still
+// clears the pieces, as far back as the archive reaches. So replacements take turns between two
+// places, both inside the archive once it has been replaced twice (the first replacement of an
+// archive leaves the room in front), a few bytes more or less on either side move no end, and the
+// archive stays within about twice one replacement's bytes beyond what it holds.
 std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept,
                              const std::vector<ByteRange>& dying, std::uint64_t length,
                              bool isSigned) {
@@ -57,7 +59,10 @@ std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRan
         dyingEnd = std::max(dyingEnd, r.end);
     }
     if (clear) return keptEnd;
-    return std::max(dyingEnd, keptEnd + length + kSlack);
+    const std::uint64_t behind = std::max(dyingEnd, keptEnd + length + kSlack);
+    if (behind + length > s.ArchiveEnd() && dyingEnd + length <= s.ArchiveEnd())
+        return s.ArchiveEnd() - length;
+    return behind;
 }
 
 // Where the new bytes go, never over the bytes past the archive's end: when they do not fit in

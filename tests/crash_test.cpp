@@ -127,12 +127,14 @@ TEST_F(Crash, EveryPrefixAndEveryPowerCutReadsAsBeforeOrReplaced) {
         names_ = test::NamesOf(kind.spec);
         weakSigned_ = kind.spec.weakSignature;
         const std::uint64_t headerOffset = kind.prefix.size();
-        // The first replacement of an archive, and two more that take turns in the room it left.
+        // The first replacement of an archive, and two more that take turns in the room it left,
+        // the last of them somewhat larger.
         for (int round = 1; round <= 3; ++round) {
             SCOPED_TRACE(round);
             const std::string start = test::ReadFile(path_);
             const test::Contents before = test::ReadAllEntries(path_, names_);
-            const std::string data = test::DefinitionsText("第" + std::to_string(round) + "个名字");
+            const std::string data = test::DefinitionsText("第" + std::to_string(round) + "个名字" +
+                                                           (round == 3 ? "，长一些的名字" : ""));
             const std::vector<FileOp> log = Record(data);
             // Only the first makes an unsigned archive larger: the others write inside it.
             const bool grows = fs::file_size(path_) > start.size();
