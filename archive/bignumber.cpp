@@ -1,3 +1,5 @@
+// The choice of libtomcrypt's big-number provider (bignumber.h).
+//
 // StormLib signs archives with libtomcrypt but never chooses libtomcrypt's big-number provider;
 // writing an archive that carries a weak signature then calls through a null table.
 #define LTM_DESC

@@ -1,3 +1,5 @@
+// The compacted copy's writer: where every entry goes, then the copy written piece by piece.
+
 #include "compactedcopy.h"
 
 #include <StormLib.h>
@@ -108,7 +110,7 @@ CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot&
     l.blocks[r.entryBlock] = r.entry;
     if (r.attributesBlock)
         l.blocks[*r.attributesBlock].compressedSize =
-            static_cast<std::uint32_t>(r.AttributesSize());
+            static_cast<std::uint32_t>(r.StoredAttributesSize());
     std::uint64_t at = mpq::HeaderSizeV1;
     for (std::uint32_t index : l.order) {
         mpq::BlockEntry& b = l.blocks[index];
@@ -128,7 +130,7 @@ CompactedLayout LayOutCompacted(RandomAccessFile& source, const ArchiveSnapshot&
     at += mpq::TableBytes(l.header.hashTableSize);
     l.header.blockTablePos = static_cast<std::uint32_t>(at);
     at += mpq::TableBytes(l.header.blockTableSize);
-    if (at > 0xFFFFFFFFull) return refuse(WayReason::TooLarge);
+    if (at > mpq::MaxArchiveSizeV1) return refuse(WayReason::TooLarge);
     l.header.archiveSize = static_cast<std::uint32_t>(at);
     return l;
 }

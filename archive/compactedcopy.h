@@ -1,8 +1,10 @@
 #pragma once
 
-// The compaction of an archive through a copy: every entry that exists laid out again one after
-// the other, the new entry in its place, for a signed archive whose unused space would outgrow its
-// bound. The copy is a ReplacementFile beside the archive (fileio.h) that replaces it in one step.
+// The compaction of an archive through a copy that takes its place.
+//
+// Every entry that exists is laid out again one after the other, the new entry in its place, for a
+// signed archive whose unused space would outgrow its bound. The copy is a ReplacementFile beside
+// the archive (fileio.h) that replaces it in one step.
 
 #include "fileio.h"
 #include "progress.h"

@@ -1,8 +1,10 @@
 #pragma once
 
-// How the units of what an update writes are compressed. The choice is made once, here, and
-// passed to each writer: the entry an update adds (in place, in a compacted copy, or by StormLib
-// on a copy) and the (attributes) units that a replacement changes.
+// How the units of what an update writes are compressed.
+//
+// The choice is made once, here, and passed to each writer: the entry an update adds (in place, in
+// a compacted copy, or by StormLib on a copy) and the (attributes) units that a replacement
+// changes.
 
 #include <cstdint>
 

@@ -1,3 +1,5 @@
+// What the two copy writers share (copying.h): whether a copy may replace the archive.
+
 #include "copying.h"
 
 namespace quorvane {

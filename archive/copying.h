@@ -1,7 +1,9 @@
 #pragma once
 
-// What the two copy writers share: the output that writes a copy piece after piece (and hashes
-// it for a signature), and the test whether a copy may take the archive's place at all.
+// What the two copy writers share: their output, and whether a copy may replace the archive.
+//
+// The output writes a copy piece after piece (and hashes it for a signature); the test tells
+// whether a copy may take the archive's place at all.
 
 #include <algorithm>
 #include <array>
@@ -30,7 +32,6 @@ class Output {
   public:
     Output(RandomAccessFile& out, std::uint64_t total, const ProgressFunction& progress)
         : out_(out), total_(total), progress_(progress) {}
-    std::uint64_t Position() const { return position_; }
     void StartHash() { md5_ = std::make_unique<mpq::Md5>(); }
     void Write(const std::string& bytes) {
         out_.WriteAt(position_, bytes.data(), bytes.size());

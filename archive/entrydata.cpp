@@ -11,11 +11,11 @@ namespace quorvane {
 
 namespace {
 
-[[noreturn]] void Refuse(const std::string& name, const std::string& reason) {
+[[noreturn]] void RefuseEntry(const std::string& name, const std::string& reason) {
     throw ECheckArchiveFile(name, reason);
 }
 [[noreturn]] void Damaged(const std::string& name) {
-    Refuse(name, "the entry's compressed data is damaged");
+    RefuseEntry(name, "the entry's compressed data is damaged");
 }
 
 std::uint32_t KeyOf(const std::string& name, const mpq::BlockEntry& b) {
@@ -34,7 +34,7 @@ std::uint32_t CountOfUnits(const mpq::BlockEntry& b, std::uint32_t sectorSize) {
 std::vector<std::uint32_t> ReadSectorTable(RandomAccessFile& file, const ArchiveSnapshot& s,
                                            const mpq::BlockEntry& b, std::uint32_t key,
                                            const std::string& name) {
-    auto refuseTable = [&name] { Refuse(name, "the entry's sector table is damaged"); };
+    auto refuseTable = [&name] { RefuseEntry(name, "the entry's sector table is damaged"); };
     const std::uint32_t sectorSize = s.SectorSize();
     const std::uint64_t sectors = mpq::SectorCount(b.fileSize, sectorSize);
     const std::uint64_t tableBytes = mpq::SectorTableBytes(sectors, false);
@@ -59,7 +59,7 @@ std::vector<std::uint32_t> ReadSectorTable(RandomAccessFile& file, const Archive
     if (offsets.size() == sectors + 2 && offsets[sectors + 1] >= offsets[sectors]) {
         const std::uint64_t stored = offsets[sectors + 1] - offsets[sectors];
         if (stored >= 4 && stored <= sectorSize && stored > 4 * sectors)
-            Refuse(name, "the entry's sector checksums are damaged");
+            RefuseEntry(name, "the entry's sector checksums are damaged");
     }
     return offsets;
 }
@@ -137,28 +137,28 @@ std::uint32_t StoredEntry::PlainSize(std::size_t i) const {
 
 void CheckEntryStructure(RandomAccessFile& file, const ArchiveSnapshot& s, std::uint32_t blockIndex,
                          const std::string& name) {
-    if (blockIndex >= s.blockTable.size()) Refuse(name, "the entry's block does not exist");
+    if (blockIndex >= s.blockTable.size()) RefuseEntry(name, "the entry's block does not exist");
     const mpq::BlockEntry& b = s.blockTable[blockIndex];
     // StormLib reads a patch header in front of a patch entry's data, past the end of its
     // buffer when the entry is smaller; archives of the game hold no patch entries.
     if (b.flags & mpq::FlagPatch)
-        Refuse(name, "the entry is marked as a patch, which this archive cannot hold");
+        RefuseEntry(name, "the entry is marked as a patch, which this archive cannot hold");
     if ((b.flags & ~mpq::ValidFlags) || !(b.flags & mpq::FlagExists))
-        Refuse(name, "the entry has flags that no archive writer sets");
+        RefuseEntry(name, "the entry has flags that no archive writer sets");
     const std::uint64_t start = s.DataStart(b);
     if (start > s.fileSize || b.compressedSize > s.fileSize - start)
-        Refuse(name, "the entry lies beyond the end of the file");
+        RefuseEntry(name, "the entry lies beyond the end of the file");
     // An entry stored as it is takes as many bytes in the archive as it holds. StormLib reads the
     // stored size into room for the entry's size, past the end of its buffer when it is larger.
     if ((b.flags & (mpq::FlagCompress | mpq::FlagImplode)) == 0 && b.compressedSize != b.fileSize)
-        Refuse(name, "the entry's sizes do not agree");
+        RefuseEntry(name, "the entry's sizes do not agree");
     // A single-unit entry is read whole into memory, sized by what the tables claim; so is the
     // sector table of any other, one value per sector of the size the entry claims.
     if (b.fileSize > MaxEntrySize ||
         ((b.flags & mpq::FlagSingleUnit) && b.compressedSize > MaxEntrySize))
-        Refuse(name, "the entry is too large to be read");
+        RefuseEntry(name, "the entry is too large to be read");
     if (b.fileSize == 0 || !mpq::HasSectorTable(b)) return;
-    if (s.SectorSize() == 0) Refuse(name, "the archive's sectors are too large");
+    if (s.SectorSize() == 0) RefuseEntry(name, "the archive's sectors are too large");
     ReadSectorTable(file, s, b, KeyOf(name, b), name);
 }
 
@@ -180,7 +180,7 @@ StoredEntry ReadUnits(RandomAccessFile& file, const ArchiveSnapshot& s, std::uin
                       const std::string& name, std::uint32_t maxSize, bool decrypt,
                       UnitsRead when = UnitsRead::WithEntry) {
     if (blockIndex < s.blockTable.size() && s.blockTable[blockIndex].fileSize > maxSize)
-        Refuse(name, "the entry is too large to be read");
+        RefuseEntry(name, "the entry is too large to be read");
     CheckEntryStructure(file, s, blockIndex, name);
     StoredEntry e;
     e.blockIndex = blockIndex;
@@ -215,7 +215,7 @@ StoredEntry ReadUnits(RandomAccessFile& file, const ArchiveSnapshot& s, std::uin
         e.checksums = ReadChecksums(file, s, e);
         for (std::size_t i = 0; i < e.checksums.size(); ++i)
             if (!mpq::SectorChecksumHolds(e.checksums[i], e.units[i].data(), e.units[i].size()))
-                Refuse(name, "a sector of the entry does not match its checksum");
+                RefuseEntry(name, "a sector of the entry does not match its checksum");
     }
     return e;
 }
@@ -254,8 +254,8 @@ std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& n
     if (unit.empty()) Damaged(name);
     const auto mask = static_cast<std::uint8_t>(unit[0]);
     if (mask == mpq::CompressionLzma)
-        Refuse(name,
-               "the entry is compressed with LZMA, which archives of this format cannot hold");
+        RefuseEntry(name,
+                    "the entry is compressed with LZMA, which archives of this format cannot hold");
     if (mask == mpq::CompressionZlib) {
         if (!Inflate(unit.data() + 1, unit.size() - 1, out, size)) Damaged(name);
         return out;
@@ -270,7 +270,7 @@ std::string DecodeUnit(const StoredEntry& e, std::size_t i, const std::string& n
     // Of the other methods only PKWARE's is one that text is compressed with. Huffman coding and
     // the sound methods are for waves, and StormLib's decoders of them crash on damaged data.
     if (mask != mpq::CompressionPkware)
-        Refuse(name, "the entry is compressed in a way that this tool does not read");
+        RefuseEntry(name, "the entry is compressed in a way that this tool does not read");
     out.assign(size, '\0');
     int outSize = static_cast<int>(size);
     if (!SCompDecompress(out.data(), &outSize, const_cast<char*>(unit.data()),

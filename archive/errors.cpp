@@ -1,3 +1,5 @@
+// The archive layer's failures and their messages (errors.h).
+
 #include "errors.h"
 
 namespace quorvane {

@@ -1,3 +1,5 @@
+// The replacement in place: where its new bytes go, and the transaction that writes them.
+
 #include "inplace.h"
 
 #include <algorithm>
@@ -20,7 +22,8 @@ constexpr std::uint64_t kSlack = 16u << 10;
 // placement (PlaceInArchive) keeps an unsigned archive within it.
 constexpr std::uint64_t UnusedSpaceBound(std::uint64_t length) { return 2 * length + kSlack; }
 
-InPlacePlan Refuse(WayReason reason) {
+// A plan that cannot be carried out in place, for `reason`.
+InPlacePlan NotInPlace(WayReason reason) {
     InPlacePlan plan;
     plan.refusal = reason;
     return plan;
@@ -38,9 +41,11 @@ std::uint64_t EndOf(const std::vector<ByteRange>& ranges) {
 
 // Where the new bytes go. A signed archive takes them past its end. Otherwise they go right after
 // everything that stays when the pieces they replace leave that room. Else they go behind those
-// pieces: right behind them when the pieces are few (as the tables of an archive never changed
-// before are), and otherwise far enough from what stays that the next replacement fits in front
-// of them again, even somewhat larger. So replacements take turns between two places, and the
+// pieces, far enough from what stays that the next replacement fits in front of them again, even
+// somewhat larger; or, where that would make the archive larger but less room in front still
+// clears the pieces, as far back as the archive reaches. So replacements take turns between two
+// places, both inside the archive once it has been replaced twice (the first replacement of an
+// archive leaves the room in front), a few bytes more or less on either side move no end, and the
 // archive stays within about twice one replacement's bytes beyond what it holds.
 std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept,
                              const std::vector<ByteRange>& dying, std::uint64_t length,
@@ -54,8 +59,10 @@ std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRan
         dyingEnd = std::max(dyingEnd, r.end);
     }
     if (clear) return keptEnd;
-    if (2 * (dyingEnd - keptEnd) < length) return dyingEnd;
-    return std::max(dyingEnd, keptEnd + length + kSlack);
+    const std::uint64_t behind = std::max(dyingEnd, keptEnd + length + kSlack);
+    if (behind + length > s.ArchiveEnd() && dyingEnd + length <= s.ArchiveEnd())
+        return s.ArchiveEnd() - length;
+    return behind;
 }
 
 // Where the new bytes go, never over the bytes past the archive's end: when they do not fit in
@@ -119,8 +126,9 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
     at += r.storedEntry.size();
     if (r.attributesBlock) {
         blocks[*r.attributesBlock].filePos = static_cast<std::uint32_t>(at);
-        blocks[*r.attributesBlock].compressedSize = static_cast<std::uint32_t>(r.AttributesSize());
-        at += r.AttributesSize();
+        blocks[*r.attributesBlock].compressedSize =
+            static_cast<std::uint32_t>(r.StoredAttributesSize());
+        at += r.StoredAttributesSize();
     }
     const std::uint64_t tablePos = at;
     at += mpq::TableBytes(blocks.size());
@@ -149,31 +157,33 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
 
 InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
                         const PreparedReplacement& r) {
-    if (r.refusal != WayReason::None) return Refuse(r.refusal);
+    if (r.refusal != WayReason::None) return NotInPlace(r.refusal);
     const std::uint64_t h = s.headerOffset;
     if (h % mpq::HeaderAlignment + mpq::HeaderSizeV1 > mpq::HeaderAlignment)
-        return Refuse(WayReason::HeaderAcrossSectors);
+        return NotInPlace(WayReason::HeaderAcrossSectors);
     if (s.fileSize >= s.ArchiveEnd() + mpq::StrongSignatureSize) {
         std::uint32_t id = 0;
         file.ReadAt(s.ArchiveEnd(), &id, 4);
-        if (id == mpq::StrongSignatureId) return Refuse(WayReason::StrongSignature);
+        if (id == mpq::StrongSignatureId) return NotInPlace(WayReason::StrongSignature);
     }
 
     InPlacePlan plan;
     plan.signedArchive = r.signatureBlock.has_value();
     const std::uint64_t length =
-        r.storedEntry.size() + (r.attributesBlock ? r.AttributesSize() : 0) +
+        r.storedEntry.size() + (r.attributesBlock ? r.StoredAttributesSize() : 0) +
         mpq::TableBytes(s.blockTable.size()) + (plan.signedArchive ? mpq::WeakSignatureSize : 0);
     Ranges ranges = RangesOf(s, r);
     plan.position = Place(s, ranges.kept, ranges.replaced, length, plan.signedArchive);
-    if (plan.position + length - h > 0xFFFFFFFFull) return Refuse(WayReason::TooLarge);
+    if (plan.position + length - h > mpq::MaxArchiveSizeV1) return NotInPlace(WayReason::TooLarge);
     const std::uint64_t tablePos = LayOut(s, r, plan);
 
-    // In front of bytes past its end, the archive keeps its extent, so that they stay past it.
+    // The archive never ends earlier than it did: what its new bytes leave behind them stays
+    // inside it as unused space, which a later replacement takes its turn in. So the file, which
+    // ended where the archive did, still does once the header is written (no stop can leave a
+    // piece of the old archive past the new end, which StormLib's verification would take for a
+    // broken strong signature), and bytes past the archive's end stay past it.
     plan.bytesPastEnd = s.fileSize > s.ArchiveEnd();
-    plan.newEnd = std::max(EndOf(ranges.kept), plan.position + length);
-    if (plan.bytesPastEnd) plan.newEnd = std::max(plan.newEnd, s.ArchiveEnd());
-    plan.cutTo = std::max(plan.newEnd, plan.bytesPastEnd ? s.fileSize : 0);
+    plan.newEnd = std::max({EndOf(ranges.kept), plan.position + length, s.ArchiveEnd()});
     mpq::Header header = s.header;
     header.archiveSize = static_cast<std::uint32_t>(plan.newEnd - h);
     header.blockTablePos = static_cast<std::uint32_t>(tablePos);
@@ -236,8 +246,8 @@ void RestoreBytes(RandomAccessFile& file, std::uint64_t position, const std::str
     }
 }
 
-// Cuts the file to `size` when it is longer. What lies past `size` is read by nobody: a failure
-// to cut it leaves it for a later run.
+// Cuts the file back to `size` when it is longer, after a failure: what lies past `size` is what
+// this run added, which nobody reads. A failure to cut it leaves it for a later run.
 void CutTo(RandomAccessFile& file, std::uint64_t size) noexcept {
     try {
         if (file.Size() > size) file.Truncate(size);
@@ -286,8 +296,6 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
         }
         throw;
     }
-    // The change stands; what lies past the new end is dead.
-    CutTo(file, plan.cutTo);
 }
 
 }  // namespace quorvane

@@ -1,18 +1,22 @@
 #pragma once
 
-// Replacing one entry of a version-1 archive in place, as one transaction whose cost is the bytes
-// that change.
+// Replacing one entry of a version-1 archive in place, in one transaction.
 //
-// The new entry, the (attributes) that hold its checksums, the weak signature and the block
-// table that points at them are written only where no live table points: into space inside the
-// archive that earlier replacements left, or past the end of the file. They are flushed; then the
-// 32-byte header, which lies inside one 512-byte sector, is rewritten in one write and flushed
-// again. Until that write the archive reads exactly as before; after it, as replaced.
+// Its cost is the bytes that change. The new entry, the (attributes) that hold its checksums, the
+// weak signature and the block table that points at them are written only where no live table
+// points: into space inside the archive that earlier replacements left, or past the end of the
+// file. They are flushed; then the 32-byte header, which lies inside one 512-byte sector, is
+// rewritten in one write and flushed again. Until that write the archive reads exactly as before;
+// after it, as replaced.
 //
 // Bytes past the archive's end are not the archive's: whoever put them there (another program,
 // or a stopped run), they are never written over or cut. New bytes that do not fit inside the
 // archive go past the end of the file, and the archive then reaches over those bytes; a failure
-// cuts only what this run added past the file's old end.
+// cuts only what this run added past the file's old end. The archive never ends earlier than it
+// did: what its new bytes leave behind stays inside it as unused space. So the file ends where the
+// archive does both before and after the header is written, and a replacement whose bytes fit
+// inside the archive never has bytes past its end, which StormLib's verification would take for
+// a strong signature that fails.
 //
 // A signed archive keeps every byte its signature covers until the header is rewritten, so that
 // a stopped run leaves a signature that still verifies: its new bytes all go past its end.
@@ -42,8 +46,9 @@ struct InPlacePlan {
     std::uint64_t signatureAt = 0;            // of the signature inside `bytes`, when signed
     std::string header;                       // the new header's 32 bytes
     std::vector<mpq::BlockEntry> blockTable;  // the new block table, as `bytes` holds it
-    std::uint64_t newEnd = 0;                 // the archive's end in the file afterwards
-    std::uint64_t cutTo = 0;  // the file's size afterwards: what lies past it is dead
+    // The archive's end in the file afterwards: never before its end now, so that the file
+    // ends where the archive does at every moment (unless it held bytes past the end before).
+    std::uint64_t newEnd = 0;
     // The file holds bytes past the archive's end, which a compacted copy would lose.
     bool bytesPastEnd = false;
     std::uint64_t deadAfter = 0;  // bytes inside the archive that nothing points at afterwards

@@ -1,3 +1,5 @@
+// StormLib's way, on a copy that takes the archive's place (librarycopy.h).
+
 #include "librarycopy.h"
 
 #include <StormLib.h>
@@ -26,11 +28,28 @@ std::string Reason(const std::string& message, DWORD error) {
     return text.empty() ? message : message + ": " + text;
 }
 
+// Whether a (signature) entry leads to a block stored otherwise than as plain bytes. StormLib
+// writes the signature entry again with the flags that it finds, and aborts the process on an
+// assertion unless they are those of a plain stored entry. Every slot that carries the name
+// counts, as in the read checks: StormLib's lookup may take any of them.
+bool SignatureStoredOtherwise(const ArchiveSnapshot& s) {
+    const std::uint32_t nameA = mpq::HashString(mpq::SignatureName, mpq::HashType::NameA);
+    const std::uint32_t nameB = mpq::HashString(mpq::SignatureName, mpq::HashType::NameB);
+    for (const mpq::HashEntry& e : s.hashTable)
+        if (e.name1 == nameA && e.name2 == nameB && e.blockIndex < s.blockTable.size() &&
+            s.blockTable[e.blockIndex].flags != mpq::FlagExists)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, ReplacementFile& out,
                       const std::vector<LibraryStep>& steps, std::uint32_t hashTableSize,
                       const ProgressFunction& progress) {
+    if (SignatureStoredOtherwise(s))
+        throw EMpqOpenArchiveForUpdate::Because(
+            "its signature entry is stored in a way that cannot be written again");
     // StormLib loads these while it opens an archive for writing; their data must decode.
     for (const char* name : {mpq::ListfileName, mpq::AttributesName, mpq::SignatureName})
         for (std::uint32_t slot : s.SlotsOf(name)) {

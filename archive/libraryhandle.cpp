@@ -1,3 +1,5 @@
+// StormLib's handles and their closers (libraryhandle.h).
+
 #include "libraryhandle.h"
 
 #include <StormLib.h>

@@ -1,8 +1,10 @@
 #pragma once
 
-// StormLib's handles, each owned from the moment the library hands it out: the owner closes it
-// when it goes, without looking at the result. A close whose result matters releases the handle
-// and closes it itself. For this folder only: callers outside see none of StormLib.
+// StormLib's handles, each owned from the moment the library hands it out.
+//
+// The owner closes it when it goes, without looking at the result. A close whose result matters
+// releases the handle and closes it itself. For this folder only: callers outside see none of
+// StormLib.
 
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,5 @@
+// The MPQ format's codecs (mpqformat.h): hashing, the cipher, tables, units, checksums, signing.
+
 #include "mpqformat.h"
 
 // libtomcrypt's RSA needs a big-number provider; EnsureBigNumberProvider chooses it.
@@ -211,10 +213,6 @@ std::string EncodeSectorTable(const std::vector<std::uint32_t>& offsets, bool en
     if (!offsets.empty()) std::memcpy(stored.data(), offsets.data(), stored.size());
     if (encrypted) EncryptBlock(stored.data(), stored.size(), key - 1);
     return stored;
-}
-
-void EncryptUnit(std::string& unit, std::uint32_t key, std::size_t index) {
-    EncryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(index));
 }
 
 void DecryptUnit(std::string& unit, std::uint32_t key, std::size_t index) {

@@ -1,7 +1,9 @@
 #pragma once
 
-// The MPQ format, in one place: the header and user-data header, the hash and block tables, the
-// crypt table with the name hash and the cipher, entry keys, sector tables, the (attributes)
+// The MPQ format, in one place: its layout, its numbers, and its codecs.
+//
+// The header and user-data header, the hash and block tables, the crypt table with the name hash
+// and the cipher, entry keys, sector tables, the (attributes)
 // layout, and the weak signature. The structural check, the reader and both writers use these;
 // nothing else in the project knows the format's numbers. Everything is little-endian, as the
 // format is. The names are this module's own, so that they mean the same whatever a file
@@ -37,6 +39,22 @@ constexpr std::uint64_t HeaderSearchLimit = 0x08000000;
 // through a buffer of one sector, so a larger shift in a few bytes of header could make it take
 // gigabytes; from 23 on the size does not fit 32 bits and it divides by zero.
 constexpr std::uint16_t MaxSectorShift = 15;
+
+// The sector size that a header's shift gives: 512 << shift; 0 beyond MaxSectorShift, whose
+// sectors are not read.
+constexpr std::uint32_t SectorSizeOf(std::uint16_t shift) {
+    return shift > MaxSectorShift ? 0 : 512u << shift;
+}
+
+// Where a position of a version-1 archive, 32 bits from its header, lies in the file: StormLib
+// adds it to the header's place in 32 bits, so that a sum beyond 4 GiB wraps around to the start.
+constexpr std::uint64_t FilePositionV1(std::uint64_t headerOffset, std::uint32_t position) {
+    return static_cast<std::uint32_t>(headerOffset + position);
+}
+
+// The most bytes a version-1 archive holds from its header on: its positions and sizes are 32
+// bits.
+constexpr std::uint64_t MaxArchiveSizeV1 = 0xFFFFFFFF;
 // StormLib keeps a table's entry count in 28 bits (it masks the header's counts with this), and
 // makes no hash table larger than HashTableSizeMax.
 constexpr std::uint32_t BlockIndexMask = 0x0FFFFFFF;
@@ -203,8 +221,7 @@ std::string EncodeSectorTable(const std::vector<std::uint32_t>& offsets, bool en
                               std::uint32_t key);
 
 // An encrypted entry's units (its sectors, or its one unit) are each encrypted with the entry's
-// key plus the unit's index.
-void EncryptUnit(std::string& unit, std::uint32_t key, std::size_t index);
+// key plus the unit's index; this decrypts one.
 void DecryptUnit(std::string& unit, std::uint32_t key, std::size_t index);
 
 // The units one after the other as stored: each encrypted with its key when `encrypted`.

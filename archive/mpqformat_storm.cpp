@@ -1,3 +1,5 @@
+// The check, at compile time, that this layer's numbers of the format are StormLib's.
+//
 // The format's numbers are this layer's own (mpqformat.h); StormLib, which reads and writes the
 // same archives, has many of them too. They must be the same numbers: checked here, the one file
 // that sees both.

@@ -1,3 +1,5 @@
+// Preparing one entry's replacement: its stored bytes, and the (attributes) with its new values.
+
 #include "replacement.h"
 
 #include "mpqformat.h"
@@ -6,7 +8,8 @@ namespace quorvane {
 
 namespace {
 
-PreparedReplacement Refuse(WayReason reason) {
+// A replacement that these writers do not make, for `reason`.
+PreparedReplacement NotReplaceable(WayReason reason) {
     PreparedReplacement r;
     r.refusal = reason;
     return r;
@@ -101,7 +104,7 @@ WayReason ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
 
 }  // namespace
 
-std::uint64_t PreparedReplacement::AttributesSize() const {
+std::uint64_t PreparedReplacement::StoredAttributesSize() const {
     std::uint64_t size =
         mpq::HasSectorTable(attributes.block) ? 4 * (attributesUnits.size() + 1) : 0;
     for (const std::string& unit : attributesUnits) size += unit.size();
@@ -116,24 +119,25 @@ std::string PreparedReplacement::StoreAttributes(const mpq::BlockEntry& block) c
 
 PreparedReplacement PrepareReplacement(RandomAccessFile& file, const ArchiveSnapshot& s,
                                        const EntryReplacement& replacement) {
-    if (replacement.data.empty()) return Refuse(WayReason::EmptyEntry);
-    if (replacement.data.size() > MaxEntrySize) return Refuse(WayReason::EntryTooLarge);
+    if (replacement.data.empty()) return NotReplaceable(WayReason::EmptyEntry);
+    if (replacement.data.size() > MaxEntrySize) return NotReplaceable(WayReason::EntryTooLarge);
     bool several = false, severalAttributes = false, severalSignatures = false;
     PreparedReplacement r;
     const std::optional<std::uint32_t> entry = SingleBlock(s, replacement.name, several);
-    if (!entry) return Refuse(WayReason::EntryInSeveralLocales);
+    if (!entry) return NotReplaceable(WayReason::EntryInSeveralLocales);
     r.entryBlock = *entry;
     r.attributesBlock = SingleBlock(s, mpq::AttributesName, severalAttributes);
     r.signatureBlock = SingleBlock(s, mpq::SignatureName, severalSignatures);
-    if (severalAttributes || severalSignatures) return Refuse(WayReason::InternalEntryRepeated);
+    if (severalAttributes || severalSignatures)
+        return NotReplaceable(WayReason::InternalEntryRepeated);
     if (r.attributesBlock == r.entryBlock || r.signatureBlock == r.entryBlock ||
         (r.attributesBlock && r.attributesBlock == r.signatureBlock))
-        return Refuse(WayReason::InternalEntrySharesBlock);
+        return NotReplaceable(WayReason::InternalEntrySharesBlock);
     if (r.signatureBlock) {
         const mpq::BlockEntry& b = s.blockTable[*r.signatureBlock];
         if (b.flags != mpq::FlagExists || b.compressedSize != mpq::WeakSignatureSize ||
             b.fileSize != mpq::WeakSignatureSize)
-            return Refuse(WayReason::SignatureNotWeak);
+            return NotReplaceable(WayReason::SignatureNotWeak);
     }
     r.storedEntry = StoreEntry(replacement.data, replacement.compression, s.SectorSize());
     r.entry = s.blockTable[r.entryBlock];
@@ -142,7 +146,7 @@ PreparedReplacement PrepareReplacement(RandomAccessFile& file, const ArchiveSnap
     r.entry.compressedSize = static_cast<std::uint32_t>(r.storedEntry.size());
     if (r.attributesBlock) {
         const WayReason refusal = ChangeAttributes(file, s, replacement.data, r);
-        if (refusal != WayReason::None) return Refuse(refusal);
+        if (refusal != WayReason::None) return NotReplaceable(refusal);
     }
     return r;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
-// What replacing one entry writes, wherever it goes: the entry's new stored bytes, the
-// (attributes) with the entry's new checksums and time, and the blocks they take. The in-place
+// What replacing one entry writes, wherever it goes.
+//
+// The entry's new stored bytes, the (attributes) with the entry's new checksums and time, and the
+// blocks they take. The in-place
 // transaction and the compacted copy both write these.
 
 #include <cstdint>
@@ -41,7 +43,7 @@ struct PreparedReplacement {
     std::optional<std::uint32_t> signatureBlock;  // a weak signature, when the archive has one
 
     // The stored size of the new (attributes).
-    std::uint64_t AttributesSize() const;
+    std::uint64_t StoredAttributesSize() const;
     // The stored bytes of the new (attributes), once its place is in `block`.
     std::string StoreAttributes(const mpq::BlockEntry& block) const;
 };

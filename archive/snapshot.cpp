@@ -65,8 +65,8 @@ void PlaceTables(std::string_view bytes, ArchiveSnapshot& s) {
     }
     if (h.formatVersion == mpq::FormatVersion1) {
         // Version 1 positions are 32 bits, added to the header's place in 32 bits.
-        s.hashTableStart = static_cast<std::uint32_t>(s.headerOffset + h.hashTablePos);
-        s.blockTableStart = static_cast<std::uint32_t>(s.headerOffset + h.blockTablePos);
+        s.hashTableStart = mpq::FilePositionV1(s.headerOffset, h.hashTablePos);
+        s.blockTableStart = mpq::FilePositionV1(s.headerOffset, h.blockTablePos);
     } else {
         s.hashTableStart = s.headerOffset + (hashHigh << 32 | h.hashTablePos);
         s.blockTableStart = s.headerOffset + (blockHigh << 32 | h.blockTablePos);
@@ -130,13 +130,11 @@ void FindHeader(RandomAccessFile& file, ArchiveSnapshot& s) {
 
 }  // namespace
 
-std::uint32_t ArchiveSnapshot::SectorSize() const {
-    return header.sectorShift > mpq::MaxSectorShift ? 0 : 512u << header.sectorShift;
-}
+std::uint32_t ArchiveSnapshot::SectorSize() const { return mpq::SectorSizeOf(header.sectorShift); }
 
 std::uint64_t ArchiveSnapshot::DataStart(const mpq::BlockEntry& block) const {
     if (header.formatVersion == mpq::FormatVersion1)
-        return static_cast<std::uint32_t>(headerOffset + block.filePos);
+        return mpq::FilePositionV1(headerOffset, block.filePos);
     return headerOffset + block.filePos;
 }
 

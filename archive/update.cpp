@@ -1,3 +1,5 @@
+// The update calls: one update's state, the choice of its way, and each way's commit.
+
 #include "update.h"
 
 #include <algorithm>
@@ -94,10 +96,13 @@ class UpdatedArchive {
     void Commit();
 
   private:
-    // The way chosen, and what it needs: the replacement's preparation and its plan in place,
-    // when the calls ask for a replacement.
+    // The way chosen, the way taken instead when the chosen one's copy cannot be made or does
+    // not read back (None when there is none: a compacted copy has the replacement in place),
+    // and what they need: the replacement's preparation and its plan in place, when the calls ask
+    // for a replacement.
     struct Choice {
         WayTaken taken;
+        UpdateWay fallback = UpdateWay::None;
         std::optional<PreparedReplacement> prepared;
         InPlacePlan plan;
     };
@@ -109,7 +114,7 @@ class UpdatedArchive {
     void CommitInPlace(InPlacePlan plan, WayReason reason);
     WayReason CommitCompacted(const PreparedReplacement& prepared);
     void CommitWithLibrary(WayReason reason);
-    EntryCount LibraryEntryCount() const;
+    EntryCount EntriesAfterLibrary() const;
     void Taken(WayTaken taken) {
         if (options_.wayTaken) *options_.wayTaken = taken;
     }
@@ -216,6 +221,7 @@ UpdatedArchive::Choice UpdatedArchive::ChooseWay() const {
         c.taken = c.plan.refusal != WayReason::None
                       ? WayTaken{UpdateWay::LibraryCopy, c.plan.refusal}
                       : InPlaceOrCompacted(c.plan);
+        if (c.taken.way == UpdateWay::CompactedCopy) c.fallback = UpdateWay::InPlace;
     }
     if (c.taken.way == UpdateWay::LibraryCopy && CopyWouldSplitLinks(*file_))
         throw EMpqOpenArchiveForUpdate::Because(
@@ -233,6 +239,8 @@ WayTaken UpdatedArchive::InPlaceOrCompacted(const InPlacePlan& plan) const {
     return {UpdateWay::CompactedCopy, WayReason::SpaceOutgrown};
 }
 
+// Takes the way chosen; when that is a copy that cannot be made, the choice's fallback, for the
+// reason the copy gives.
 void UpdatedArchive::Commit() {
     ThrowIfInterrupted();
     Choice c = ChooseWay();
@@ -240,7 +248,7 @@ void UpdatedArchive::Commit() {
     if (c.taken.way == UpdateWay::CompactedCopy) {
         const WayReason failed = CommitCompacted(*c.prepared);
         if (failed == WayReason::None) return Taken(c.taken);
-        c.taken.reason = failed;
+        c.taken = {c.fallback, failed};
     }
     c.prepared.reset();  // the plan holds what goes in place; the read-back needs the memory
     CommitInPlace(std::move(c.plan), c.taken.reason);
@@ -270,27 +278,34 @@ void UpdatedArchive::CommitInPlace(InPlacePlan plan, WayReason reason) {
 }
 
 // Writes the compacted copy and lets it replace the archive; returns None then, or why no copy
-// could be made here (the folder may not be writable, the owner not kept, the disk may lack room
-// for a second archive, the entries may not be laid out again), the archive then untouched.
+// could be made here, the archive then untouched: the entries may not be laid out again
+// (WriteCompactedCopy's reasons), the copy may not be written (the folder may not be writable,
+// the owner not kept, the disk may lack room for a second archive: CopyNotWritten), or it may
+// not read back as asked (CopyReadsWrong).
 WayReason UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
     const std::string real = ResolveLinks(target_);
     std::optional<ReplacementFile> copy;
+    RandomAccessFile* out = nullptr;
     try {
         copy.emplace(real);
         copy->KeepMetadataOf(real);
-        RandomAccessFile& out = options_.wrapCopy ? options_.wrapCopy(copy->File()) : copy->File();
+        out = options_.wrapCopy ? &options_.wrapCopy(copy->File()) : &copy->File();
         const WayReason refusal =
-            WriteCompactedCopy(*file_, *snapshot_, prepared, out, options_.progress);
+            WriteCompactedCopy(*file_, *snapshot_, prepared, *out, options_.progress);
         if (refusal != WayReason::None) return refusal;
-        out.Flush();
-        const std::size_t entries = snapshot_->ReadableEntries();
-        ReadBack(
-            out, [&] { return ParseArchive(out); }, added_, {entries, entries, true},
-            options_.checkResult);
+        out->Flush();
     } catch (const EInterrupted&) {
         throw;
     } catch (const Exception&) {
         return WayReason::CopyNotWritten;
+    }
+    try {
+        const std::size_t entries = snapshot_->ReadableEntries();
+        ReadBack(
+            *out, [out] { return ParseArchive(*out); }, added_, {entries, entries, true},
+            options_.checkResult);
+    } catch (const EMpqCloseUpdatedArchive&) {
+        return WayReason::CopyReadsWrong;
     }
     ThrowIfInterrupted();
     // The archive stays held through its replacement where the system allows it.
@@ -300,7 +315,7 @@ WayReason UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
 
 // The entries StormLib's result may hold: those before, less the ones removed, and at most those
 // added and the library's own that the archive lacks (it may write a listfile and (attributes)).
-EntryCount UpdatedArchive::LibraryEntryCount() const {
+EntryCount UpdatedArchive::EntriesAfterLibrary() const {
     const std::size_t before = LiveEntries(*snapshot_);
     std::size_t deletes = 0, adds = 0, own = 0;
     for (const LibraryStep& step : steps_)
@@ -317,7 +332,7 @@ void UpdatedArchive::CommitWithLibrary(WayReason reason) {
     copy.KeepMetadataOf(real);
     WriteLibraryCopy(*file_, *snapshot_, copy, steps_, maximumFiles_, options_.progress);
     ReadBack(
-        copy.File(), [&] { return ParseArchive(copy.File()); }, added_, LibraryEntryCount(),
+        copy.File(), [&] { return ParseArchive(copy.File()); }, added_, EntriesAfterLibrary(),
         options_.checkResult);
     ThrowIfInterrupted();
     copy.Commit(std::move(file_));

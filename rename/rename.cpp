@@ -61,24 +61,12 @@ std::optional<ByteString> Rewritten(WorkingText text, const WorkingText& name) {
     return EncodeUtf8(rewritten);
 }
 
-// Why the compacted copy was not made, as the note tells it.
-const char* WhyNotCompacted(WayReason why) {
-    switch (why) {
-        case WayReason::CopyWouldSplitLinks:
-            return "文件有其他硬链接，副本会把它们分开";
-        case WayReason::CopyNotWritten:
-            return "压缩要在同一文件夹中写入一个副本：文件夹须可写，磁盘空间须足够";
-        default:
-            return "其中条目的存放方式无法重新排列";
-    }
-}
-
 // The note beside a success when a signed archive keeps `unused` bytes that nothing uses, more
 // than its bound, because no compacted copy could be written beside it.
 std::string UncompactedNote(std::uint64_t unused, WayReason why) {
     return "注意：War3Patch.MPQ带有签名，其中未使用的空间已达" +
            std::to_string((unused + 1023) / 1024) + " KB，超过上限，但现在无法压缩（" +
-           WhyNotCompacted(why) + "）。在此之前，每次改名都会使文件变大。";
+           UncompactedBecause(why) + "）。在此之前，每次改名都会使文件变大。";
 }
 
 // The problem with a new name that the operation refuses, if any. A name of more characters

@@ -75,21 +75,37 @@ class Crash : public ::testing::Test {
     std::string Begin(const ArchiveKind& kind, test::Contents& before) {
         const std::string original = test::BuildKind(kind, path_);
         names_ = test::NamesOf(kind.spec);
+        weakSigned_ = kind.spec.weakSignature;
         before = test::ReadAllEntries(path_, names_);
         return original;
     }
 
+    // How the archive at `path` reads: as before or as replaced, every entry alike, or neither.
+    // In either of the two, StormLib's verification finds the archive's own signature: none (0),
+    // or a weak one that holds (2). `grownFrom`, when given, is the size of the file before a
+    // replacement that must make it larger: stopped before its header, that one leaves its new
+    // bytes past the archive's end (no single write makes a file and its archive longer), where
+    // StormLib takes 260 bytes or more for a strong signature, and an unsigned archive's verdict
+    // is not judged then.
     ArchiveState StateOf(const std::string& path, const test::Contents& before,
-                         const std::string& data) {
-        return test::StateOf(path, names_, before, kEntry, data);
+                         const std::string& data, std::uint64_t grownFrom = 0) {
+        const ArchiveState state = test::StateOf(path, names_, before, kEntry, data);
+        const bool bytesPastEnd = grownFrom != 0 && !weakSigned_ &&
+                                  state == ArchiveState::Original &&
+                                  fs::file_size(test::FsPath(path)) > grownFrom;
+        if (state != ArchiveState::Neither && !bytesPastEnd) {
+            EXPECT_EQ(test::VerifyArchive(path), weakSigned_ ? 2u : 0u);
+        }
+        return state;
     }
 
-    // The state `ops` leave when applied to a file holding `start`.
+    // The state `ops` leave when applied to a file holding `start`; `grows` tells that they make
+    // the file larger.
     ArchiveState Replay(const std::string& start, const std::vector<FileOp>& ops,
-                        const test::Contents& before, const std::string& data) {
+                        const test::Contents& before, const std::string& data, bool grows) {
         test::WriteFile(scratch_, start);
         test::ApplyOps(scratch_, ops);
-        return StateOf(scratch_, before, data);
+        return StateOf(scratch_, before, data, grows ? start.size() : 0);
     }
 
     // What the states a copy's commit can leave at a cut read like at the archive's name.
@@ -157,6 +173,7 @@ class Crash : public ::testing::Test {
     const std::string scratch_ = dir_ / "replayed.mpq";
     const std::string source_ = dir_ / "source.txt";
     std::vector<std::string> names_;
+    bool weakSigned_ = false;
 };
 
 bool IsHeaderWrite(const FileOp& op, std::uint64_t headerOffset) {
@@ -169,14 +186,22 @@ TEST_F(Crash, EveryPrefixAndEveryPowerCutReadsAsBeforeOrReplaced) {
         SCOPED_TRACE(kind.label);
         test::BuildKind(kind, path_);
         names_ = test::NamesOf(kind.spec);
+        weakSigned_ = kind.spec.weakSignature;
         const std::uint64_t headerOffset = kind.prefix.size();
-        // The first replacement of an archive, and a second one that reuses what the first left.
-        for (int round = 1; round <= 2; ++round) {
+        // The first replacement of an archive, and two more that take turns in the room it left,
+        // the last of them somewhat larger.
+        for (int round = 1; round <= 3; ++round) {
             SCOPED_TRACE(round);
             const std::string start = test::ReadFile(path_);
             const test::Contents before = test::ReadAllEntries(path_, names_);
-            const std::string data = test::DefinitionsText("第" + std::to_string(round) + "个名字");
+            const std::string data = test::DefinitionsText("第" + std::to_string(round) + "个名字" +
+                                                           (round == 3 ? "，长一些的名字" : ""));
             const std::vector<FileOp> log = Record(data);
+            // Only the first makes an unsigned archive larger: the others write inside it.
+            const bool grows = fs::file_size(path_) > start.size();
+            if (!weakSigned_ && round > 1) {
+                EXPECT_FALSE(grows);
+            }
             ASSERT_TRUE(
                 test::OnlyEntryChanged(before, test::ReadAllEntries(path_, names_), kEntry, data));
             ASSERT_EQ(StateOf(path_, before, data), ArchiveState::Replaced);
@@ -189,7 +214,7 @@ TEST_F(Crash, EveryPrefixAndEveryPowerCutReadsAsBeforeOrReplaced) {
             for (std::size_t k = 0; k <= log.size(); ++k) {
                 SCOPED_TRACE("killed before call " + std::to_string(k));
                 const std::vector<FileOp> prefix(log.begin(), log.begin() + k);
-                EXPECT_EQ(Replay(start, prefix, before, data),
+                EXPECT_EQ(Replay(start, prefix, before, data, grows),
                           k <= header ? ArchiveState::Original : ArchiveState::Replaced);
             }
             // A power cut between two flushes keeps any subset of the writes since the first,
@@ -213,7 +238,7 @@ TEST_F(Crash, EveryPrefixAndEveryPowerCutReadsAsBeforeOrReplaced) {
                         kept.push_back(op);
                     }
                     SCOPED_TRACE("power cut in interval ending at call " + std::to_string(i));
-                    const ArchiveState state = Replay(start, kept, before, data);
+                    const ArchiveState state = Replay(start, kept, before, data, grows);
                     EXPECT_NE(state, ArchiveState::Neither);
                 }
                 done.insert(done.end(), interval.begin(), interval.end());
@@ -272,16 +297,10 @@ TEST_F(Crash, EveryFailingCallEndsInAnErrorAndTheArchiveAsBeforeOrReplaced) {
                 }
                 const ArchiveState state = StateOf(path_, before, data);
                 EXPECT_NE(state, ArchiveState::Neither);
-                // Only the last call, which cuts what nothing uses any more, may fail without
-                // failing the update: its work is done.
-                if (k + 1 < calls) {
-                    EXPECT_TRUE(failed);
-                    EXPECT_EQ(message.substr(0, error == kIoError ? 14 : 9),
-                              error == kIoError ? "I/O error 1117" : "Disk full");
-                }
-                if (!failed) {
-                    EXPECT_EQ(state, ArchiveState::Replaced);
-                }
+                // Every call is one the update needs: the last is the flush of its header.
+                EXPECT_TRUE(failed);
+                EXPECT_EQ(message.substr(0, error == kIoError ? 14 : 9),
+                          error == kIoError ? "I/O error 1117" : "Disk full");
                 Replace(data);
                 EXPECT_EQ(StateOf(path_, before, data), ArchiveState::Replaced);
                 EXPECT_TRUE(test::StrayFiles(path_).empty());

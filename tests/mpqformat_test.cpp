@@ -191,5 +191,36 @@ TEST(MpqFormat, TableSizes) {
     EXPECT_EQ(mpq::SectorTableBytes(3, true), 20u);
 }
 
+// The sector size a shift gives, up to the largest one read; version-1 positions added to the
+// header's place in 32 bits, as StormLib adds them; the most a version-1 archive holds.
+TEST(MpqFormat, SectorSizesAndVersionOnePositions) {
+    const struct {
+        std::uint16_t shift;
+        std::uint32_t size;
+    } sectors[] = {
+        {0, 512}, {3, 4096},  {mpq::MaxSectorShift, 16u << 20}, {mpq::MaxSectorShift + 1, 0},
+        {23, 0},  {0xFFFF, 0}};
+    for (const auto& c : sectors) {
+        SCOPED_TRACE(c.shift);
+        EXPECT_EQ(mpq::SectorSizeOf(c.shift), c.size);
+    }
+    const struct {
+        std::uint64_t headerOffset;
+        std::uint32_t position;
+        std::uint64_t inFile;
+    } positions[] = {
+        {0, 32, 32},
+        {512, 0x1000, 0x1200},
+        {0x200, 0xFFFFFF00, 0x100},       // past 4 GiB: wraps to the start
+        {0xFFFFFE00, 0x400, 0x200},       // likewise from a header far on
+        {0x1'0000'0200ull, 0x10, 0x210},  // a header past 4 GiB: its 32 bits only
+    };
+    for (const auto& c : positions) {
+        SCOPED_TRACE(c.position);
+        EXPECT_EQ(mpq::FilePositionV1(c.headerOffset, c.position), c.inFile);
+    }
+    EXPECT_EQ(mpq::MaxArchiveSizeV1, (1ull << 32) - 1);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -193,6 +193,18 @@ TEST_F(Robust, DamagedProtectedAndForeignArchivesAreRefusedAndKept) {
     };
     cases.push_back(
         {"LZMA-compressed definitions", buildOther(base, Definitions(kCompress, kLzma)), false});
+    {
+        // StormLib writes the signature entry again as it finds it, and aborts on an assertion
+        // when it is not stored as plain bytes.
+        ArchiveSpec signedBase = base;
+        signedBase.weakSignature = true;
+        Build(signedBase, Definitions());
+        test::ChangeTables(
+            path_, [](std::vector<mpq::HashEntry>& h, std::vector<mpq::BlockEntry>& b) {
+                b[h[test::SlotOf(h, mpq::SignatureName)].blockIndex].flags |= mpq::FlagSingleUnit;
+            });
+        cases.push_back({"a signature entry stored as a single unit", test::ReadFile(path_), true});
+    }
     for (std::uint32_t version : {3u, 4u}) {
         ArchiveSpec v = base;
         v.formatVersion = version;

@@ -30,6 +30,7 @@ bool BuildArchive(const std::string& path, const ArchiveSpec& spec) {
         spec.listfile ? (spec.plainListfile ? MPQ_FILE_EXISTS : MPQ_FILE_DEFAULT_INTERNAL) : 0;
     create.dwFileFlags2 =
         spec.attributes ? (spec.plainAttributes ? MPQ_FILE_EXISTS : MPQ_FILE_DEFAULT_INTERNAL) : 0;
+    if (spec.attributes && spec.attributesFlags != 0) create.dwFileFlags2 = spec.attributesFlags;
     create.dwFileFlags3 = spec.weakSignature ? MPQ_FILE_DEFAULT_INTERNAL : 0;
     create.dwAttrFlags =
         spec.attributes ? MPQ_ATTRIBUTE_CRC32 | MPQ_ATTRIBUTE_FILETIME | MPQ_ATTRIBUTE_MD5 : 0;
@@ -81,6 +82,30 @@ bool SignArchive(const std::string& path) {
     const bool signedNow = SFileSignArchive(mpq, SIGNATURE_TYPE_WEAK);
     EXPECT_TRUE(signedNow) << GetLastError();
     return SFileCloseArchive(mpq) && signedNow;
+}
+
+void ChangeTables(const std::string& path, const TableChange& change) {
+    ArchiveSnapshot s;
+    {
+        auto file = OpenFileForReading(path);
+        s = ParseArchive(*file);
+    }
+    std::vector<mpq::HashEntry> hash = s.hashTable;
+    std::vector<mpq::BlockEntry> blocks = s.blockTable;
+    change(hash, blocks);
+    std::string bytes = ReadFile(path);
+    bytes.replace(s.hashTableStart, mpq::TableBytes(hash.size()), mpq::EncodeHashTable(hash));
+    bytes.replace(s.blockTableStart, mpq::TableBytes(blocks.size()), mpq::EncodeBlockTable(blocks));
+    WriteFile(path, bytes);
+}
+
+std::uint32_t SlotOf(const std::vector<mpq::HashEntry>& hash, const std::string& name) {
+    const std::vector<std::uint32_t> slots = mpq::FindSlots(hash, name);
+    if (slots.empty()) {
+        ADD_FAILURE() << "no slot holds " << name;
+        return 0;
+    }
+    return slots[0];
 }
 
 bool HideFromListfile(const std::string& path, const std::string& name) {

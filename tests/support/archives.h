@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mpqformat.h"
 #include "update.h"
 
 namespace quorvane::test {
@@ -35,6 +37,8 @@ struct ArchiveSpec {
     bool plainListfile = false;  // the listfile stored without compression or encryption
     bool attributes = true;
     bool plainAttributes = false;  // the (attributes) stored without compression or encryption
+    // StormLib's flags for the (attributes), when not 0, in place of those the two above give.
+    std::uint32_t attributesFlags = 0;
     bool weakSignature = false;
     std::uint32_t formatVersion = 1;  // 1 to 4
 };
@@ -46,6 +50,15 @@ bool BuildArchive(const std::string& path, const ArchiveSpec& spec);
 // Gives the archive at `path` a weak signature, as StormLib signs an archive it changed (from the
 // file's first byte when it begins with a map header, else from the MPQ header).
 bool SignArchive(const std::string& path);
+
+// Rewrites the hash and block tables of the archive at `path` as `change` leaves them (decrypted),
+// encrypted again in their places: for archives that no writer makes.
+using TableChange =
+    std::function<void(std::vector<mpq::HashEntry>& hash, std::vector<mpq::BlockEntry>& blocks)>;
+void ChangeTables(const std::string& path, const TableChange& change);
+
+// The first hash slot that holds `name` in `hash` (any locale); fails the test when none does.
+std::uint32_t SlotOf(const std::vector<mpq::HashEntry>& hash, const std::string& name);
 
 // Takes the name out of the archive's listfile (overwriting it in place with other characters),
 // as archives made by tools that leave names out are. The archive must have been built with
