@@ -235,7 +235,7 @@ for what in set show; do
                 else if (k == 3)
                     printf "fit, %-14s %8.0f fixed,   %6.1f per 1,000 entries\n", label[k], a, b * 1000
                 else
-                    printf "fit, %-14s %8.4f s fixed, %6.4f s per 1,000 entries\n", label[k], a, b * 1000
+                    printf "fit, %-14s %8.2f ms fixed, %5.3f ms per 1,000 entries\n", label[k], a * 1000, b * 1e6
             }
         }' "$data/count-summary.txt"
 done
