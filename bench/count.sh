@@ -79,10 +79,10 @@ cleanup
 base_of() { echo "$data/count-base-$1-$2.mpq"; }
 
 # Every base archive is made (unless KEEP finds it made) before anything is counted, side by side.
-for spec in $sizes; do
-    base=$(base_of "${spec%%:*}" "${spec##*:}")
+for one in $sizes; do
+    base=$(base_of "${one%%:*}" "${one##*:}")
     if [ "$keep" = 1 ] && [ -s "$base" ] && [ -s "${base%.mpq}.info" ]; then continue; fi
-    "$make" "$base" "${spec%%:*}" "${spec##*:}" >"${base%.mpq}.info" &
+    "$make" "$base" "${one%%:*}" "${one##*:}" >"${base%.mpq}.info" &
     pids="$pids $!"
 done
 while [ -n "$pids" ]; do
@@ -117,15 +117,15 @@ total() { awk '/^summary:/ { print $2; exit }' "$1"; }
 # calls= holds the call's inclusive cost.
 storm_share() {
     awk '
-        function named(spec, kind,   id, rest) {
-            if (match(spec, /^\([0-9]+\)/)) {
-                id = kind substr(spec, RSTART, RLENGTH)
-                rest = substr(spec, RLENGTH + 1)
+        function named(text, kind,   id, rest) {
+            if (match(text, /^\([0-9]+\)/)) {
+                id = kind substr(text, RSTART, RLENGTH)
+                rest = substr(text, RLENGTH + 1)
                 sub(/^ +/, "", rest)
                 if (rest != "") names[id] = rest
                 return names[id]
             }
-            return spec
+            return text
         }
         /^ob=/ { ob = named(substr($0, 4), "o"); cob = ob; next }
         /^fn=/ { named(substr($0, 4), "f"); cob = ob; next }
@@ -179,15 +179,15 @@ esac
 printf 'median of the runs; seconds: wall clock, median (fastest, slowest); StormLib: the\n'
 printf "instructions of the run's archive calls into StormLib (SFile...), what they call included.\n"
 
-for spec in $sizes; do
-    mb=${spec%%:*}
-    base=$(base_of "$mb" "${spec##*:}")
+for one in $sizes; do
+    mb=${one%%:*}
+    base=$(base_of "$mb" "${one##*:}")
     read -r entries slots <"${base%.mpq}.info"
     rm -f "$data"/count-*.times "$data"/count-*.faults
     # The counted runs: a show, then a set on the same fresh copy (a show changes nothing).
     cp "$base" "$work"
-    count "$data/count-$mb-${spec##*:}-show.callgrind" "$cli" show "$work"
-    count "$data/count-$mb-${spec##*:}-set.callgrind" "$cli" set "$work" "$name"
+    count "$data/count-$mb-${one##*:}-show.callgrind" "$cli" show "$work"
+    count "$data/count-$mb-${one##*:}-set.callgrind" "$cli" set "$work" "$name"
     [ "$("$cli" show "$work")" = "$name" ] ||
         { echo "the counted set did not rename the archive" >&2; exit 1; }
     i=0
@@ -202,7 +202,7 @@ for spec in $sizes; do
     done
     rm -f "$work"
     for what in set show; do
-        file=$data/count-$mb-${spec##*:}-$what.callgrind
+        file=$data/count-$mb-${one##*:}-$what.callgrind
         printf '%s %s %s %s %s %s %s %s %s\n' "$what" "$mb" "$entries" "$slots" "$(total "$file")" \
             "$(storm_share "$file")" "$(median "$data/count-$what.faults")" \
             "$(median "$data/count-$what.times")" "$(spread "$data/count-$what.times")" \
