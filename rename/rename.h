@@ -58,6 +58,12 @@ constexpr std::size_t MaxGameNameLength = 496;
 // check: what it writes, it can read again.
 constexpr std::uint32_t MaxDefinitionsSize = 4u << 20;
 
+// The most language copies of the definitions entry that a rename handles: every locale the
+// game is made in, and more. Real archives hold a handful; the format allows 65,535, and each
+// costs a rename its read, its text and its write. An archive with more is refused, by `show`
+// too, before anything of it is read.
+constexpr std::size_t MaxDefinitionsCopies = 16;
+
 // Puts `newName` into the archive at `archivePath`. Both are used unchanged (UTF-8). Every
 // language copy of the definitions entry is renamed, in one update: the operation succeeds only
 // when each holds a GAMENAME line in the exact layout (else BadContents, and nothing changes).

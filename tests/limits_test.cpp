@@ -125,31 +125,44 @@ TEST_F(Limits, WhatAHeaderClaimsTakesNoMemory) {
     Put32(header, 12, 3u << 16);  // version 1, 4 KiB sectors
     Put32(header, 16, 32);        // the hash table right after the header
     Put32(header, 20, 64);
-    // A definitions entry that claims 4 GiB in sectors of 512 bytes, in a real archive over the
-    // same sparse file: its sector table alone would take 32 MiB, twice.
+    // A definitions entry that claims `size` bytes in sectors of 512, in a real archive over the
+    // same sparse file: at 4 GiB its sector table alone would take 32 MiB, twice. StormLib reads
+    // no entry of 2 GiB or more (and so the rename finds none); one just below would take
+    // 16 MiB twice, which a refusal before reading takes nothing of.
     ArchiveSpec small;
     small.sectorSize = 512;
     small.attributes = false;
     const std::string archive = Build(small, test::DefinitionsText("old"));
-    ArchiveSnapshot s = Parse(path_);
-    std::vector<mpq::BlockEntry> blocks = s.blockTable;
-    mpq::BlockEntry& definitions = blocks[s.hashTable[s.SlotsOf(kEntry)[0]].blockIndex];
-    definitions.fileSize = 0xFFFFFFF0u;
-    definitions.compressedSize = static_cast<std::uint32_t>(kFileSize - s.DataStart(definitions));
-    std::string claimsSectors = archive;
-    const std::string table = mpq::EncodeBlockTable(blocks);
-    claimsSectors.replace(s.blockTableStart, table.size(), table);
+    const ArchiveSnapshot s = Parse(path_);
+    auto claiming = [&](std::uint32_t size) {
+        std::vector<mpq::BlockEntry> blocks = s.blockTable;
+        mpq::BlockEntry& definitions = blocks[s.hashTable[s.SlotsOf(kEntry)[0]].blockIndex];
+        definitions.fileSize = size;
+        definitions.compressedSize =
+            static_cast<std::uint32_t>(kFileSize - s.DataStart(definitions));
+        std::string bytes = archive;
+        const std::string table = mpq::EncodeBlockTable(blocks);
+        return bytes.replace(s.blockTableStart, table.size(), table);
+    };
+    // StormLib refuses to open either ("Error opening archive"); the rename's own read refuses
+    // each before it reads anything of the entry.
+    const char* const kNoEntry = "War3Patch.MPQ文件内容错误。";
+    constexpr long kRefusalLimit = kPeakLimit / 4;
 
     struct Case {
         const char* what;
         std::uint32_t hashEntries, blockEntries;
         std::string bytes;
+        const char* setRefusal = nullptr;  // the outcome of `set`, when it is no error
+        long peakLimit = kPeakLimit;
     } cases[] = {
         {"hash and block tables of 2^28 entries", 1u << 28, 1u << 28, header},
         {"a hash table of 2^28 entries", 1u << 28, 16, header},
         {"a block table of 2^28 entries", 16, 1u << 28, header},
         {"a block table just beyond the limit", 16, mpq::MaxTableEntries + 1, header},
-        {"an entry of 4 GiB in 512-byte sectors", 0, 0, claimsSectors},
+        {"an entry of 4 GiB in 512-byte sectors", 0, 0, claiming(0xFFFFFFF0u), kNoEntry},
+        {"an entry of 2 GiB in 512-byte sectors", 0, 0, claiming(0x7FFFFFF0u), nullptr,
+         kRefusalLimit},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,9 +174,14 @@ TEST_F(Limits, WhatAHeaderClaimsTakesNoMemory) {
         for (const char* command : {"show", "set"}) {
             SCOPED_TRACE(command);
             const ChildRun run = RunInChild({command, path_});
-            EXPECT_EQ(run.status, 2) << run.err;
-            EXPECT_TRUE(run.err.starts_with("Error opening")) << run.err;
-            EXPECT_LT(run.peak, kPeakLimit);
+            if (command == std::string("set") && c.setRefusal != nullptr) {
+                EXPECT_EQ(run.status, 1) << run.err;
+                EXPECT_EQ(run.err, std::string(c.setRefusal) + "\n");
+            } else {
+                EXPECT_EQ(run.status, 2) << run.err;
+                EXPECT_TRUE(run.err.starts_with("Error opening")) << run.err;
+            }
+            EXPECT_LT(run.peak, c.peakLimit);
             std::cout << c.what << ", " << command << ": peak " << run.peak << " KiB\n";
         }
         EXPECT_EQ(fs::file_size(path_), kFileSize);

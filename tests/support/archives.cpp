@@ -106,6 +106,61 @@ UpdateWay ReplaceEntry(const std::string& path, const std::string& name, const s
     return options.wayTaken->way;
 }
 
+std::string ChangeHashTable(
+    const std::string& path,
+    const std::function<void(std::vector<mpq::HashEntry>&, const ArchiveSnapshot&)>& change) {
+    ArchiveSnapshot s;
+    {
+        std::unique_ptr<RandomAccessFile> file = OpenFileForReading(path);
+        s = ParseArchive(*file);
+    }
+    std::vector<mpq::HashEntry> table = s.hashTable;
+    change(table, s);
+    std::string bytes = ReadFile(path);
+    bytes.replace(s.hashTableStart, mpq::TableBytes(table.size()), mpq::EncodeHashTable(table));
+    WriteFile(path, bytes);
+    return bytes;
+}
+
+std::string ChangeSlotLocale(const std::string& path, const std::string& name, std::uint16_t from,
+                             std::uint16_t locale, std::uint8_t platform) {
+    return ChangeHashTable(path, [&](std::vector<mpq::HashEntry>& table, const ArchiveSnapshot& s) {
+        for (std::uint32_t slot : s.SlotsOf(name)) {
+            if (table[slot].locale != from || table[slot].platform != 0) continue;
+            table[slot].locale = locale;
+            table[slot].platform = platform;
+            return;
+        }
+        ADD_FAILURE() << name << " has no copy in locale " << from;
+    });
+}
+
+std::string AddSharedLocaleSlots(const std::string& path, const std::string& name,
+                                 const std::vector<std::uint16_t>& locales) {
+    return ChangeHashTable(path, [&](std::vector<mpq::HashEntry>& table, const ArchiveSnapshot& s) {
+        const std::vector<std::uint32_t> slots = s.SlotsOf(name);
+        if (slots.empty()) {
+            ADD_FAILURE() << name << " is not in the archive";
+            return;
+        }
+        const mpq::HashEntry neutral = table[slots[0]];
+        const std::uint32_t mask = static_cast<std::uint32_t>(table.size()) - 1;
+        std::uint32_t at = mpq::HashString(name, mpq::HashType::TableIndex) & mask;
+        for (std::uint16_t locale : locales) {
+            std::uint32_t tried = 0;
+            while (table[at].blockIndex != mpq::HashEntryFree &&
+                   table[at].blockIndex != mpq::HashEntryDeleted && tried++ <= mask)
+                at = (at + 1) & mask;
+            if (tried > mask) {
+                ADD_FAILURE() << "the hash table is full";
+                return;
+            }
+            table[at] = neutral;
+            table[at].locale = locale;
+        }
+    });
+}
+
 std::vector<std::string> ListEntries(const std::string& path) {
     std::vector<std::string> names;
     HANDLE mpq = nullptr;
