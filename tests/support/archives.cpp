@@ -106,20 +106,30 @@ UpdateWay ReplaceEntry(const std::string& path, const std::string& name, const s
     return options.wayTaken->way;
 }
 
-std::string ChangeHashTable(
+std::string ChangeTables(
     const std::string& path,
-    const std::function<void(std::vector<mpq::HashEntry>&, const ArchiveSnapshot&)>& change) {
+    const std::function<void(std::vector<mpq::HashEntry>&, std::vector<mpq::BlockEntry>&,
+                             const ArchiveSnapshot&)>& change) {
     ArchiveSnapshot s;
     {
         std::unique_ptr<RandomAccessFile> file = OpenFileForReading(path);
         s = ParseArchive(*file);
     }
-    std::vector<mpq::HashEntry> table = s.hashTable;
-    change(table, s);
+    std::vector<mpq::HashEntry> hash = s.hashTable;
+    std::vector<mpq::BlockEntry> blocks = s.blockTable;
+    change(hash, blocks, s);
     std::string bytes = ReadFile(path);
-    bytes.replace(s.hashTableStart, mpq::TableBytes(table.size()), mpq::EncodeHashTable(table));
+    bytes.replace(s.hashTableStart, mpq::TableBytes(hash.size()), mpq::EncodeHashTable(hash));
+    bytes.replace(s.blockTableStart, mpq::TableBytes(blocks.size()), mpq::EncodeBlockTable(blocks));
     WriteFile(path, bytes);
     return bytes;
+}
+
+std::string ChangeHashTable(
+    const std::string& path,
+    const std::function<void(std::vector<mpq::HashEntry>&, const ArchiveSnapshot&)>& change) {
+    return ChangeTables(path, [&](std::vector<mpq::HashEntry>& hash, std::vector<mpq::BlockEntry>&,
+                                  const ArchiveSnapshot& s) { change(hash, s); });
 }
 
 std::string ChangeSlotLocale(const std::string& path, const std::string& name, std::uint16_t from,

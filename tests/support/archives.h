@@ -55,9 +55,14 @@ bool SignArchive(const std::string& path);
 // `plainListfile`. Returns false when the name is not found there.
 bool HideFromListfile(const std::string& path, const std::string& name);
 
-// Rewrites the hash table of the archive at `path`: `change` gets it decrypted, with the
-// archive's parse, and what it leaves is encrypted and written back in place. Returns the
-// archive's bytes then.
+// Rewrites the tables of the archive at `path`: `change` gets them decrypted, with the
+// archive's parse, and what it leaves is encrypted and written back in place (the tables keep
+// their sizes). Returns the archive's bytes then.
+std::string ChangeTables(
+    const std::string& path,
+    const std::function<void(std::vector<mpq::HashEntry>&, std::vector<mpq::BlockEntry>&,
+                             const ArchiveSnapshot&)>& change);
+// The same for the hash table alone.
 std::string ChangeHashTable(
     const std::string& path,
     const std::function<void(std::vector<mpq::HashEntry>&, const ArchiveSnapshot&)>& change);
