@@ -17,6 +17,7 @@
 #include "cli.h"
 #include "exception.h"
 #include "fileio.h"
+#include "heap.h"
 #include "recorder.h"
 #include "rename.h"
 #include "snapshot.h"
@@ -32,11 +33,12 @@ namespace fs = std::filesystem;
 
 const std::string kEntry = "UI\\framedef\\globalstrings.fdf";
 
-// The bound on the peak memory of a run, in KiB. The sanitizer's shadow memory is its own.
+// The bound on the peak memory of a run, in KiB: 64 MB, as the user's documents count them
+// (64,000,000 bytes). The sanitizer's shadow memory is its own.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kPeakLimit = 1L << 20;
 #else
-constexpr long kPeakLimit = 64L << 10;
+constexpr long kPeakLimit = 64'000'000 / 1024;
 #endif
 
 // Runs the command line on `args` in a child process; gives its exit status and its peak
@@ -52,6 +54,7 @@ ChildRun RunInChild(std::vector<std::string> args) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipes[0]);
+        PrepareHeapForBursts();  // as the program's main does
         std::vector<const char*> argv{"quorvane-cli"};
         for (const std::string& a : args) argv.push_back(a.c_str());
         std::ostringstream out, err;
@@ -106,6 +109,30 @@ class Limits : public ::testing::Test {
         spec.entries.push_back({kEntry, text});
         EXPECT_TRUE(test::BuildArchive(path_, spec));
         return test::ReadFile(path_);
+    }
+
+    // The archive of the largest tables that are read, once built from this spec and given its
+    // block table by GrowBlockTable. (attributes) would outgrow them, and go.
+    static ArchiveSpec LargestTables() {
+        ArchiveSpec spec;
+        spec.attributes = false;
+        spec.hashTableSize = mpq::MaxTableEntries - 2;  // StormLib adds its own entries
+        return spec;
+    }
+    // Grows the archive's block table to the limit with blocks that hold nothing, at the end.
+    std::string GrowBlockTable() {
+        std::string bytes = test::ReadFile(path_);
+        const ArchiveSnapshot s = Parse(path_);
+        EXPECT_EQ(s.header.hashTableSize, mpq::MaxTableEntries);
+        std::vector<mpq::BlockEntry> blocks = s.blockTable;
+        blocks.resize(mpq::MaxTableEntries, mpq::BlockEntry{});
+        const auto at = [&](std::size_t field) { return s.headerOffset + field; };
+        Put32(bytes, at(20), static_cast<std::uint32_t>(bytes.size() - s.headerOffset));
+        Put32(bytes, at(28), mpq::MaxTableEntries);
+        bytes += mpq::EncodeBlockTable(blocks);
+        Put32(bytes, at(8), static_cast<std::uint32_t>(bytes.size() - s.headerOffset));
+        test::WriteFile(path_, bytes);
+        return bytes;
     }
 
     TempDir dir_;
@@ -193,24 +220,10 @@ TEST_F(Limits, WhatAHeaderClaimsTakesNoMemory) {
 // The largest tables that are read, in an archive that holds them: it is shown and renamed,
 // within 64 MB.
 TEST_F(Limits, TheLargestTablesReadAreShownAndRenamedWithinTheBound) {
-    ArchiveSpec spec;
-    spec.attributes = false;
-    spec.hashTableSize = mpq::MaxTableEntries - 2;  // StormLib adds its own entries
+    ArchiveSpec spec = LargestTables();
     spec.entries = test::OtherEntries();
-    {
-        std::string bytes = Build(spec, test::DefinitionsText("old"));
-        // The block table grows to the limit with blocks that hold nothing, at the end.
-        const ArchiveSnapshot s = Parse(path_);
-        ASSERT_EQ(s.header.hashTableSize, mpq::MaxTableEntries);
-        std::vector<mpq::BlockEntry> blocks = s.blockTable;
-        blocks.resize(mpq::MaxTableEntries, mpq::BlockEntry{});
-        const auto at = [&](std::size_t field) { return s.headerOffset + field; };
-        Put32(bytes, at(20), static_cast<std::uint32_t>(bytes.size() - s.headerOffset));
-        Put32(bytes, at(28), mpq::MaxTableEntries);
-        bytes += mpq::EncodeBlockTable(blocks);
-        Put32(bytes, at(8), static_cast<std::uint32_t>(bytes.size() - s.headerOffset));
-        test::WriteFile(path_, bytes);
-    }
+    Build(spec, test::DefinitionsText("old"));
+    GrowBlockTable();
     // What this process took for building is given back, so that the children start small.
     ::malloc_trim(0);
 
@@ -228,11 +241,87 @@ TEST_F(Limits, TheLargestTablesReadAreShownAndRenamedWithinTheBound) {
     }
 }
 
+// A definitions entry of exactly MaxDefinitionsSize bytes, its GAMENAME line holding `value`.
+std::string LargestDefinitions(const std::string& value) {
+    std::string text = test::DefinitionsText(value, false);
+    return text + "//" + std::string(MaxDefinitionsSize - text.size() - 4, 'x') + "\r\n";
+}
+
+// Language copies cost a rename no more memory than one does: each is read, rewritten and
+// written out before the next, copies that share a block are read once, and the update holds
+// one copy's text at a time. One copy of 4 MiB; as many copies of 4 MiB as a rename handles,
+// each its own block, beside the largest tables; and 300 slots of other locales leading to one
+// block of 4 MiB, more than a rename handles: each is shown and renamed, or refused before
+// anything is written, within 64 MB, and no temporary file stays.
+TEST_F(Limits, LanguageCopiesStayWithinTheBound) {
+    std::vector<std::uint16_t> shared;
+    for (std::uint16_t i = 1; i <= 300; ++i) shared.push_back(0x400 + i);
+    struct Case {
+        const char* what;
+        std::size_t copies;                  // each its own block, the first neutral
+        std::vector<std::uint16_t> sharing;  // more locales on the neutral copy's block
+        bool renamed;
+        bool largestTables = false;
+    } cases[] = {
+        {"one copy of 4 MiB", 1, {}, true},
+        {"as many copies of 4 MiB as a rename handles, beside the largest tables",
+         MaxDefinitionsCopies,
+         {},
+         true,
+         true},
+        {"300 locales on one block of 4 MiB", 1, shared, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // What the children measure includes what this process holds: it builds in a scope of
+        // its own, keeps the archive's bytes only where they are to be compared (a small one),
+        // and gives back what it took, so that the children start small.
+        std::string before;
+        {
+            const std::string text = LargestDefinitions("old");
+            ArchiveSpec spec = c.largestTables ? LargestTables() : ArchiveSpec{};
+            if (!c.largestTables) spec.hashTableSize = 512;
+            spec.entries = test::OtherEntries();
+            for (std::size_t i = 1; i < c.copies; ++i)
+                spec.entries.push_back(
+                    {kEntry, text, 0x200, 2, static_cast<std::uint16_t>(0x800 + i)});
+            Build(spec, text);
+            if (c.largestTables) GrowBlockTable();
+            std::string bytes = test::AddSharedLocaleSlots(path_, kEntry, c.sharing);
+            if (!c.renamed) before = std::move(bytes);
+        }
+        ::malloc_trim(0);
+
+        const ChildRun shown = RunInChild({"show", path_});
+        const ChildRun renamed = RunInChild({"set", path_, "new"});
+        if (c.renamed) {
+            EXPECT_EQ(shown.status, 0) << shown.err;
+            EXPECT_EQ(shown.out, "old\n");
+            EXPECT_EQ(renamed.status, 0) << renamed.err;
+            EXPECT_EQ(RunInChild({"show", path_}).out, "new\n");
+        } else {
+            for (const ChildRun* run : {&shown, &renamed}) {
+                EXPECT_EQ(run->status, 2);
+                EXPECT_EQ(run->err,
+                          "Error opening file: UI\\framedef\\globalstrings.fdf: the entry is held "
+                          "in more than 16 languages, more than a rename handles.\n");
+            }
+            EXPECT_TRUE(test::ReadFile(path_) == before);
+        }
+        EXPECT_TRUE(fs::is_empty(tmp_));
+        for (const ChildRun* run : {&shown, &renamed}) EXPECT_LT(run->peak, kPeakLimit);
+        std::cout << c.what << ": show " << shown.peak << " KiB, set " << renamed.peak << " KiB\n";
+        for (const test::Entry& e : test::OtherEntries()) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(test::ReadEntries(path_, {e.name})[e.name].data, e.data);
+        }
+    }
+}
+
 // The definitions entry is read up to 4 MiB, and a rename writes none larger: a name that would
 // make it larger is refused before anything is written, and the archive stays readable.
 TEST_F(Limits, ARenameNeverWritesADefinitionsEntryTheNextReadRefuses) {
-    std::string text = test::DefinitionsText("old", false);
-    text += "//" + std::string(MaxDefinitionsSize - text.size() - 4, 'x') + "\r\n";
+    const std::string text = LargestDefinitions("old");
     ASSERT_EQ(text.size(), 4'194'304u);
     const std::string before = Build({}, text);
 
