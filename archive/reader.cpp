@@ -163,6 +163,23 @@ void ThrowIfLibraryOutOfMemory() {
     if (GetLastError() == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
 }
 
+}  // namespace
+
+void ThrowIfLibraryLackedMemory(const ArchiveSnapshot& archive) {
+    ThrowIfLibraryOutOfMemory();
+    // StormLib reports a table it could not allocate as a damaged archive. It takes the hash and
+    // block tables and, for each slot of the larger, a 64-byte entry; when that much cannot be
+    // had now, the lack of memory is what stopped it.
+    const std::uint64_t entries =
+        std::max(archive.header.hashTableSize, archive.header.blockTableSize);
+    const std::uint64_t tables = mpq::TableBytes(archive.header.hashTableSize) +
+                                 mpq::TableBytes(archive.header.blockTableSize) + 64 * entries +
+                                 (64u << 10);
+    if (!std::unique_ptr<char[]>(new (std::nothrow) char[tables])) throw std::bad_alloc();
+}
+
+namespace {
+
 // The library opens the very file that the checks parsed (by its OpenPath, which no swap of its
 // path redirects: another file, or a FIFO that would block the open); it must find the same
 // header. For EntryReader::ThisLayer the library is not opened at all.
@@ -183,7 +200,7 @@ ArchiveHandle OpenChecked(std::unique_ptr<RandomAccessFile> owned, RandomAccessF
         flags |= MPQ_OPEN_FORCE_MPQ_V1;
     state->library = OpenLibraryArchive(file.OpenPath(), flags);
     if (!state->library) {
-        ThrowIfLibraryOutOfMemory();
+        ThrowIfLibraryLackedMemory(*state->snapshot);
         throw ESFileOpenArchive();
     }
     ULONGLONG headerOffset = 0;

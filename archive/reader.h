@@ -107,6 +107,11 @@ enum class EntryReader {
 // it, ESFileOpenArchive otherwise.
 ArchiveHandle OpenArchive(const std::string& path, EntryReader reader = EntryReader::Library);
 
+// After StormLib failed to open or change the archive parsed as `archive`: raises std::bad_alloc
+// when it failed for a lack of memory, which it reports as such or, for its tables, as damage
+// (then the memory those take cannot be had now either). Returns otherwise.
+void ThrowIfLibraryLackedMemory(const ArchiveSnapshot& archive);
+
 // Opens the archive that `file` holds, parsed as `snapshot`, while the caller keeps `file` open
 // for update (StormLib is told to share it with that writer). The handle reads through `file`,
 // which must outlive it. For an update that reads its result back before it lets it stand.

@@ -3,6 +3,7 @@
 // writes an archive that the next read would refuse.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -78,6 +79,34 @@ ChildRun RunInChild(std::vector<std::string> args) {
     const std::size_t split = text.find('\0');
     run.out = text.substr(0, split);
     if (split != std::string::npos) run.err = text.substr(split + 1);
+    return run;
+}
+
+// Runs the program itself on `args`, in a process that may map no more than `addressSpace`
+// bytes, so that its memory runs out at some point of its work (or, with too little, before it
+// starts: the status is then 127). Its output goes through files in `dir`.
+ChildRun RunProgramWithin(const std::vector<std::string>& args, std::uint64_t addressSpace,
+                          const std::string& dir) {
+    const std::string out = dir + "/out", err = dir + "/err";
+    std::fflush(nullptr);  // or the child's streams would write what this process has yet to
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit limit{addressSpace, addressSpace};
+        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr) ||
+            ::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(99);
+        std::vector<char*> argv{const_cast<char*>(QUORVANE_CLI_PROGRAM)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ChildRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = test::ReadFile(out);
+    run.err = test::ReadFile(err);
     return run;
 }
 
@@ -315,6 +344,75 @@ TEST_F(Limits, LanguageCopiesStayWithinTheBound) {
             SCOPED_TRACE(e.name);
             EXPECT_EQ(test::ReadEntries(path_, {e.name})[e.name].data, e.data);
         }
+    }
+}
+
+// Memory that runs out, wherever it does (this layer's buffers and decoders, StormLib's tables
+// as it opens the archive, its copy or the result it reads back), is told as such: the run ends
+// with "Out of memory: the archive is as it was." and the archive is as it was, nothing left
+// beside it; with enough memory it is renamed. Each run of the program is given a little more
+// address space than the one before, so that memory runs out at one point of the work after
+// another.
+TEST_F(Limits, ALackOfMemoryIsToldAsSuchAndChangesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer maps more address space than a limit on it would leave";
+#endif
+    constexpr std::uint64_t kStep = 1u << 20, kMost = 200u << 20;
+    const std::string outputs = dir_ / "outputs";
+    fs::create_directory(outputs);
+    struct Case {
+        const char* what;
+        bool largestTables;
+        std::vector<std::uint16_t> locales;  // of the definitions entry's copies
+    } cases[] = {
+        {"one copy of 4 MiB, renamed in place", false, {0}},
+        {"the largest tables, two copies renamed through StormLib", true, {0, 0x804}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string before;
+        {
+            const std::string text = LargestDefinitions("old");
+            ArchiveSpec spec = c.largestTables ? LargestTables() : ArchiveSpec{};
+            spec.entries = test::OtherEntries();
+            for (std::size_t i = 1; i < c.locales.size(); ++i)
+                spec.entries.push_back({kEntry, text, 0x200, 2, c.locales[i]});
+            before = Build(spec, text);
+            if (c.largestTables) before = GrowBlockTable();
+        }
+        ::malloc_trim(0);
+        for (const char* command : {"show", "set"}) {
+            SCOPED_TRACE(command);
+            int outOfMemory = 0;
+            bool done = false;
+            for (std::uint64_t room = kStep; room <= kMost && !done; room += kStep) {
+                SCOPED_TRACE(room);
+                const bool set = command == std::string("set");
+                const ChildRun run =
+                    RunProgramWithin(set ? std::vector<std::string>{command, path_, "new"}
+                                         : std::vector<std::string>{command, path_},
+                                     room, outputs);
+                done = run.status == 0;
+                if (run.status == 127) {
+                    EXPECT_EQ(outOfMemory, 0) << "the program could not start once it had";
+                    EXPECT_TRUE(run.err.find("error while loading shared libraries") !=
+                                std::string::npos)
+                        << run.err;
+                } else if (!done) {
+                    ++outOfMemory;
+                    EXPECT_EQ(run.status, 2);
+                    ASSERT_EQ(run.err, "Out of memory: the archive is as it was.\n");
+                    ASSERT_TRUE(test::ReadFile(path_) == before) << "the archive changed";
+                }
+                EXPECT_TRUE(fs::is_empty(tmp_));
+                EXPECT_TRUE(test::StrayFiles(path_).empty());
+            }
+            EXPECT_TRUE(done) << "not done within " << kMost << " bytes";
+            EXPECT_GT(outOfMemory, 0);
+            std::cout << c.what << ", " << command << ": out of memory in " << outOfMemory
+                      << " runs\n";
+        }
+        EXPECT_EQ(RunInChild({"show", path_}).out, "new\n");
     }
 }
 

@@ -83,6 +83,23 @@ bool SignArchive(const std::string& path) {
     return SFileCloseArchive(mpq) && signedNow;
 }
 
+bool WriteEntryAsAnotherProgram(const std::string& path, const std::string& name,
+                                const std::string& data) {
+    HANDLE mpq = nullptr;
+    if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0, 0, &mpq)) {
+        ADD_FAILURE() << "SFileOpenArchive failed: " << GetLastError();
+        return false;
+    }
+    HANDLE file = nullptr;
+    bool ok =
+        SFileCreateFile(mpq, name.c_str(), 0, static_cast<DWORD>(data.size()), 0,
+                        MPQ_FILE_COMPRESS | MPQ_FILE_REPLACEEXISTING, &file) &&
+        SFileWriteFile(file, data.data(), static_cast<DWORD>(data.size()), MPQ_COMPRESSION_ZLIB);
+    if (file != nullptr) ok = SFileFinishFile(file) && ok;
+    EXPECT_TRUE(ok) << "StormLib's write failed: " << GetLastError();
+    return SFileCloseArchive(mpq) && ok;
+}
+
 bool HideFromListfile(const std::string& path, const std::string& name) {
     std::string bytes = ReadFile(path);
     const std::string line = name + "\r\n";

@@ -79,6 +79,11 @@ std::string ChangeSlotLocale(const std::string& path, const std::string& name, s
 std::string AddSharedLocaleSlots(const std::string& path, const std::string& name,
                                  const std::vector<std::uint16_t>& locales);
 
+// Writes `data` as the named entry (neutral, compressed) of the archive at `path` with StormLib,
+// over the entry of that name, as another program changes an archive: in place, taking no lock.
+bool WriteEntryAsAnotherProgram(const std::string& path, const std::string& name,
+                                const std::string& data);
+
 // What one entry holds, as StormLib reads it.
 struct EntryContents {
     std::string data;
