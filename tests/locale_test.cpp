@@ -4,7 +4,9 @@
 #include <StormLib.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "archives.h"
 #include "cli.h"
@@ -72,14 +74,41 @@ class CountingFile : public test::PassThroughFile {
     std::uint64_t& read_;
 };
 
-// The temporary files of a running rename, which the tests count.
+// Points the tool's temporary folder at `dir` while it lives (TMPDIR; on Windows TMP, which the
+// system's temporary path follows), so that the tests see the temporary files of a rename.
+class ScopedTempFolder {
+  public:
+#ifdef _WIN32
+    static constexpr const char* kVariable = "TMP";
+#else
+    static constexpr const char* kVariable = "TMPDIR";
+#endif
+    explicit ScopedTempFolder(const std::string& dir) {
+        if (const char* old = std::getenv(kVariable)) old_ = old;
+        Set(dir.c_str());
+    }
+    ~ScopedTempFolder() { Set(old_ ? old_->c_str() : nullptr); }
+    ScopedTempFolder(const ScopedTempFolder&) = delete;
+    ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
+
+  private:
+    static void Set(const char* value) {
+#ifdef _WIN32
+        ::SetEnvironmentVariableA(kVariable, value);
+        ::_putenv_s(kVariable, value ? value : "");
+#else
+        if (value)
+            ::setenv(kVariable, value, 1);
+        else
+            ::unsetenv(kVariable);
+#endif
+    }
+    std::optional<std::string> old_;
+};
+
 class Locales : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::filesystem::create_directory(tmp_);
-        ::setenv("TMPDIR", tmp_.c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("TMPDIR"); }
+    void SetUp() override { std::filesystem::create_directory(tmp_); }
 
     // Builds the archive with the standard other entries, an entry of its own in two languages,
     // and the definitions entry in each of `copies` (locale, text).
@@ -133,6 +162,7 @@ class Locales : public ::testing::Test {
 
     TempDir dir_;
     std::string tmp_ = dir_ / "tmp";
+    ScopedTempFolder scopedTmp_{tmp_};
     std::string path_ = dir_ / "War3Patch.MPQ";
     ArchiveSpec spec_;
     test::Contents before_;
