@@ -168,13 +168,13 @@ void ThrowIfLibraryOutOfMemory() {
 void ThrowIfLibraryLackedMemory(const ArchiveSnapshot& archive) {
     ThrowIfLibraryOutOfMemory();
     // StormLib reports a table it could not allocate as a damaged archive. It takes the hash and
-    // block tables and, for each slot of the larger, a 64-byte entry; when that much cannot be
-    // had now, the lack of memory is what stopped it.
-    const std::uint64_t entries =
-        std::max(archive.header.hashTableSize, archive.header.blockTableSize);
-    const std::uint64_t tables = mpq::TableBytes(archive.header.hashTableSize) +
-                                 mpq::TableBytes(archive.header.blockTableSize) + 64 * entries +
-                                 (64u << 10);
+    // block tables and, for each entry of the larger, one of its own file entries (and some
+    // room besides); when that much cannot be had now, the lack of memory is what stopped it.
+    constexpr std::uint64_t kLibraryFileEntry = 64, kBesides = 64u << 10;
+    const mpq::Header& h = archive.header;
+    const std::uint64_t tables =
+        mpq::TableBytes(h.hashTableSize) + mpq::TableBytes(h.blockTableSize) +
+        kLibraryFileEntry * std::max(h.hashTableSize, h.blockTableSize) + kBesides;
     if (!std::unique_ptr<char[]>(new (std::nothrow) char[tables])) throw std::bad_alloc();
 }
 

@@ -107,9 +107,10 @@ enum class EntryReader {
 // it, ESFileOpenArchive otherwise.
 ArchiveHandle OpenArchive(const std::string& path, EntryReader reader = EntryReader::Library);
 
-// After StormLib failed to open or change the archive parsed as `archive`: raises std::bad_alloc
-// when it failed for a lack of memory, which it reports as such or, for its tables, as damage
-// (then the memory those take cannot be had now either). Returns otherwise.
+// After StormLib failed to open or change the archive parsed as `archive` (which CheckForReading
+// passed, so that its tables are bounded): raises std::bad_alloc when it failed for a lack of
+// memory, which it reports as such or, for its tables, as damage (then the memory those take
+// cannot be had now either). Returns otherwise.
 void ThrowIfLibraryLackedMemory(const ArchiveSnapshot& archive);
 
 // Opens the archive that `file` holds, parsed as `snapshot`, while the caller keeps `file` open

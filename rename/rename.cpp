@@ -50,8 +50,8 @@ void CheckCopies(const ArchiveSnapshot& s) {
     std::sort(readers.begin(), readers.end());
     if (std::adjacent_find(readers.begin(), readers.end()) != readers.end())
         RefuseCopies(
-            "the entry is held twice in one language, and a rename would lose one of the "
-            "two");
+            "the entry is held twice in one language, "
+            "and a rename would lose one of the two");
     for (std::uint16_t locale : others)
         if (std::binary_search(readers.begin(), readers.end(), locale))
             RefuseCopies(
@@ -81,13 +81,18 @@ std::optional<std::vector<DefinitionsCopy>> FindDefinitions(const ArchiveHandle&
     return copies;
 }
 
+// Whether the copy that readers of `locale` get is one a rename reads: no larger than
+// MaxDefinitionsSize. Its structure is checked on the way (OpenArchiveFile).
+bool WithinReadSize(const ArchiveHandle& archive, std::uint16_t locale) {
+    return GetArchiveFileSize(OpenArchiveFile(archive, DefinitionsEntryName, locale)) <=
+           MaxDefinitionsSize;
+}
+
 // The text of the definitions entry's copy as readers of `locale` get it; nothing when that copy
 // is too large to be read or is not UTF-8 (it could not be written back unchanged).
 std::optional<ByteString> ReadDefinitions(const ArchiveHandle& archive, std::uint16_t locale) {
     ThrowIfInterrupted();
-    if (GetArchiveFileSize(OpenArchiveFile(archive, DefinitionsEntryName, locale)) >
-        MaxDefinitionsSize)
-        return std::nullopt;
+    if (!WithinReadSize(archive, locale)) return std::nullopt;
     ByteString text = ExtractArchiveFileToStream(archive, DefinitionsEntryName, 0, locale);
     if (!IsUtf8(text)) return std::nullopt;
     return text;
@@ -98,8 +103,7 @@ std::optional<ByteString> ReadDefinitions(const ArchiveHandle& archive, std::uin
 bool ReadsAsARenameReads(const ArchiveHandle& archive) {
     const std::optional<std::vector<DefinitionsCopy>> copies = FindDefinitions(archive);
     return copies && std::all_of(copies->begin(), copies->end(), [&](const DefinitionsCopy& c) {
-               return GetArchiveFileSize(OpenArchiveFile(archive, DefinitionsEntryName,
-                                                         c.locales[0])) <= MaxDefinitionsSize;
+               return WithinReadSize(archive, c.locales[0]);
            });
 }
 
