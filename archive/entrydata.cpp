@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace quorvane {
 
@@ -87,11 +88,14 @@ std::vector<std::uint32_t> ReadChecksums(RandomAccessFile& file, const ArchiveSn
     return sums;
 }
 
-// Inflates a zlib stream into exactly `size` bytes; false when it does not end there.
+// Inflates a zlib stream into exactly `size` bytes; false when it does not end there. A decoder
+// that lacks memory says so (std::bad_alloc): that is no damage of the data.
 bool Inflate(const char* data, std::size_t length, std::string& out, std::size_t size) {
     out.assign(size + 1, '\0');  // one byte more shows a stream that runs on
     z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
+    const int started = inflateInit(&z);
+    if (started == Z_MEM_ERROR) throw std::bad_alloc();
+    if (started != Z_OK) return false;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z.avail_in = static_cast<uInt>(length);
     z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -99,6 +103,7 @@ bool Inflate(const char* data, std::size_t length, std::string& out, std::size_t
     const int result = inflate(&z, Z_FINISH);
     const std::size_t produced = out.size() - z.avail_out;
     inflateEnd(&z);
+    if (result == Z_MEM_ERROR) throw std::bad_alloc();
     out.resize(size);
     return result == Z_STREAM_END && produced == size;
 }
@@ -109,7 +114,9 @@ bool Inflate(const char* data, std::size_t length, std::string& out, std::size_t
 bool Bunzip(const char* data, std::size_t length, std::string& out, std::size_t size) {
     out.assign(size + 1, '\0');
     bz_stream stream{};
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return false;
+    const int started = BZ2_bzDecompressInit(&stream, 0, 0);
+    if (started == BZ_MEM_ERROR) throw std::bad_alloc();
+    if (started != BZ_OK) return false;
     stream.next_in = const_cast<char*>(data);
     stream.avail_in = static_cast<unsigned>(length);
     stream.next_out = out.data();
@@ -119,6 +126,7 @@ bool Bunzip(const char* data, std::size_t length, std::string& out, std::size_t 
         result = BZ2_bzDecompress(&stream);
     const std::size_t produced = out.size() - stream.avail_out;
     BZ2_bzDecompressEnd(&stream);
+    if (result == BZ_MEM_ERROR) throw std::bad_alloc();
     out.resize(produced <= size ? produced : size);
     return result == BZ_STREAM_END && produced <= size;
 }

@@ -22,6 +22,10 @@ EMpqOpenArchiveForUpdate EMpqOpenArchiveForUpdate::Because(const std::string& re
     return EMpqOpenArchiveForUpdate(WithDetail(OpenForUpdateError, reason));
 }
 
+EArchiveChanged::EArchiveChanged()
+    : EMpqOpenArchiveForUpdate(
+          WithDetail(OpenForUpdateError, "another program changed it since it was read")) {}
+
 std::string WithDetail(const char* error, const std::string& detail) {
     return std::string(error) + ": " + detail;
 }

@@ -102,6 +102,13 @@ class EMpqOpenArchiveForUpdate : public Exception {
     // "Error opening archive for update: " followed by the reason.
     static EMpqOpenArchiveForUpdate Because(const std::string& reason);
 };
+// The archive changed since the read that an update's changes were made from (another program
+// wrote it meanwhile): "Error opening archive for update: another program changed it since it
+// was read".
+class EArchiveChanged : public EMpqOpenArchiveForUpdate {
+  public:
+    EArchiveChanged();
+};
 class EMpqDeleteFile : public Exception {
   public:
     using Exception::Exception;

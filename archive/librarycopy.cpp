@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "copying.h"
@@ -23,6 +24,8 @@ namespace quorvane {
 namespace {
 
 std::string Reason(const std::string& message, DWORD error) {
+    // A lack of memory is no reason of the archive's: it goes as such, and the copy with it.
+    if (error == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
     std::string text =
         error == ERROR_UNKNOWN_FILE_NAMES ? "some entry names are unknown" : SystemErrorText(error);
     return text.empty() ? message : message + ": " + text;
@@ -66,7 +69,10 @@ void WriteLibraryCopy(RandomAccessFile& source, const ArchiveSnapshot& s, Replac
     EnsureBigNumberProvider();
     // Shared with this process's own handle on the copy, which writes it.
     LibraryArchive mpq = OpenLibraryArchive(out.OpenPath(), STREAM_FLAG_WRITE_SHARE);
-    if (!mpq) throw EMpqOpenArchiveForUpdate(Reason(OpenForUpdateError, GetLastError()));
+    if (!mpq) {
+        ThrowIfLibraryLackedMemory(s);
+        throw EMpqOpenArchiveForUpdate(Reason(OpenForUpdateError, GetLastError()));
+    }
     void* const h = mpq.get();
     ULONGLONG headerOffset = 0;
     DWORD flags = 0;

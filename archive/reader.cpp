@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -62,15 +63,13 @@ struct ArchiveFileHandle::State {
 
 void ArchiveHandle::State::LoadAttributes() {
     attributesLoaded = true;
-    for (std::uint32_t slot : snapshot->SlotsOf(mpq::AttributesName)) {
-        const mpq::HashEntry& e = snapshot->hashTable[slot];
-        if (e.locale != 0) continue;
-        attributes = ReadStoredAttributes(*file, *snapshot, e.blockIndex, UnitsRead::WhenDecoded);
-        attributesUnits.emplace(attributes, mpq::AttributesName);
-        attributesLayout = AttributesLayoutOf(*attributesUnits, attributes.block.fileSize,
-                                              snapshot->header.blockTableSize);
-        return;
-    }
+    // The copy StormLib would load: the neutral one its lookup finds.
+    const std::optional<std::uint32_t> block = snapshot->Lookup(mpq::AttributesName, 0);
+    if (!block) return;
+    attributes = ReadStoredAttributes(*file, *snapshot, *block, UnitsRead::WhenDecoded);
+    attributesUnits.emplace(attributes, mpq::AttributesName);
+    attributesLayout = AttributesLayoutOf(*attributesUnits, attributes.block.fileSize,
+                                          snapshot->header.blockTableSize);
 }
 
 Checksums ArchiveHandle::State::ChecksumsOf(std::uint32_t blockIndex) {
@@ -158,6 +157,29 @@ void* ArchiveFileHandle::get() const noexcept { return state_ ? state_->library.
 
 namespace {
 
+// StormLib tells a lack of memory by its error code only, after a call that failed: without this
+// it would read as a damaged archive or entry.
+void ThrowIfLibraryOutOfMemory() {
+    if (GetLastError() == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
+}
+
+}  // namespace
+
+void ThrowIfLibraryLackedMemory(const ArchiveSnapshot& archive) {
+    ThrowIfLibraryOutOfMemory();
+    // StormLib reports a table it could not allocate as a damaged archive. It takes the hash and
+    // block tables and, for each entry of the larger, one of its own file entries (and some
+    // room besides); when that much cannot be had now, the lack of memory is what stopped it.
+    constexpr std::uint64_t kLibraryFileEntry = 64, kBesides = 64u << 10;
+    const mpq::Header& h = archive.header;
+    const std::uint64_t tables =
+        mpq::TableBytes(h.hashTableSize) + mpq::TableBytes(h.blockTableSize) +
+        kLibraryFileEntry * std::max(h.hashTableSize, h.blockTableSize) + kBesides;
+    if (!std::unique_ptr<char[]>(new (std::nothrow) char[tables])) throw std::bad_alloc();
+}
+
+namespace {
+
 // The library opens the very file that the checks parsed (by its OpenPath, which no swap of its
 // path redirects: another file, or a FIFO that would block the open); it must find the same
 // header. For EntryReader::ThisLayer the library is not opened at all.
@@ -177,7 +199,10 @@ ArchiveHandle OpenChecked(std::unique_ptr<RandomAccessFile> owned, RandomAccessF
     if (state->snapshot->header.formatVersion >= mpq::FormatVersion2)
         flags |= MPQ_OPEN_FORCE_MPQ_V1;
     state->library = OpenLibraryArchive(file.OpenPath(), flags);
-    if (!state->library) throw ESFileOpenArchive();
+    if (!state->library) {
+        ThrowIfLibraryLackedMemory(*state->snapshot);
+        throw ESFileOpenArchive();
+    }
     ULONGLONG headerOffset = 0;
     if (!Info(state->library.get(), SFileMpqHeaderOffset, headerOffset) ||
         headerOffset != state->snapshot->headerOffset)
@@ -249,29 +274,16 @@ LibraryLocale::~LibraryLocale() { SFileSetLocale(previous_); }
 
 namespace {
 
-// The entry as a reader asking for `locale` finds it; null when there is none.
+// The entry as a reader asking for `locale` finds it; null when there is none. Raises
+// std::bad_alloc when StormLib lacks the memory to look.
 LibraryFile OpenLibraryFile(void* archive, const std::string& name, std::uint16_t locale) {
     const LibraryLocale asked(locale);
     HANDLE handle = nullptr;
-    if (!SFileOpenFileEx(archive, name.c_str(), SFILE_OPEN_FROM_MPQ, &handle)) return nullptr;
-    return LibraryFile(handle);
-}
-
-// The block of the entry as a reader asking for `locale` finds it by this layer's own lookup:
-// the copy in that locale, else the neutral one (platform 0 only), when its block exists.
-std::optional<std::uint32_t> OwnLookup(const ArchiveSnapshot& s, const std::string& name,
-                                       std::uint16_t locale) {
-    std::optional<std::uint32_t> found;
-    for (std::uint32_t slot : s.SlotsOf(name)) {
-        const mpq::HashEntry& e = s.hashTable[slot];
-        if (e.platform != 0 || (e.locale != locale && e.locale != 0)) continue;
-        if (!found || e.locale == locale) found = e.blockIndex;
-        if (e.locale == locale) break;
+    if (!SFileOpenFileEx(archive, name.c_str(), SFILE_OPEN_FROM_MPQ, &handle)) {
+        ThrowIfLibraryOutOfMemory();
+        return nullptr;
     }
-    if (!found || *found >= s.blockTable.size() ||
-        (s.blockTable[*found].flags & mpq::FlagExists) == 0)
-        return std::nullopt;
-    return found;
+    return LibraryFile(handle);
 }
 
 // The entry's block as the archive's reader finds it: the library's, or this layer's lookup.
@@ -281,7 +293,7 @@ std::uint32_t FindEntry(const ArchiveHandle& archive, const std::string& name, s
     ArchiveHandle::State* a = archive.state();
     if (a == nullptr || a->file == nullptr) throw ESFileOpenFileEx(name);
     if (!a->library) {
-        const std::optional<std::uint32_t> block = OwnLookup(*a->snapshot, name, locale);
+        const std::optional<std::uint32_t> block = a->snapshot->Lookup(name, locale);
         if (!block) throw ESFileOpenFileEx(name);
         return *block;
     }
@@ -322,6 +334,7 @@ std::uint32_t ReadArchiveFile(ArchiveFileHandle& file, void* buffer, std::uint32
         read = static_cast<DWORD>(std::min<std::size_t>(count, f->expected.size() - f->position));
         std::memcpy(buffer, f->expected.data() + f->position, read);
     } else if (!SFileReadFile(f->library.get(), buffer, count, &read, nullptr)) {
+        ThrowIfLibraryOutOfMemory();
         throw ESFileReadFile();
     }
     // A read that reports success but stops short would end the copy with part of the entry;
@@ -344,8 +357,19 @@ bool ArchiveFileExists(const ArchiveHandle& archive, const std::string& name,
                        std::uint16_t locale) {
     const ArchiveHandle::State* a = archive.state();
     if (a != nullptr && a->file != nullptr && !a->library)
-        return OwnLookup(*a->snapshot, name, locale).has_value();
+        return a->snapshot->Lookup(name, locale).has_value();
     return OpenLibraryFile(archive.get(), name, locale) != nullptr;
+}
+
+std::optional<std::uint32_t> ArchiveFileBlock(const ArchiveHandle& archive, const std::string& name,
+                                              std::uint16_t locale) {
+    ArchiveHandle::State* a = archive.state();
+    if (a == nullptr || a->file == nullptr) return std::nullopt;
+    if (!a->library) return a->snapshot->Lookup(name, locale);
+    const LibraryFile file = OpenLibraryFile(a->library.get(), name, locale);
+    DWORD blockIndex = 0;
+    if (!file || !Info(file.get(), SFileInfoFileIndex, blockIndex)) return std::nullopt;
+    return blockIndex;
 }
 
 std::uint32_t ExtractChunkSize(const ArchiveHandle& archive, std::uint32_t chunkSize) {
@@ -361,15 +385,16 @@ ByteString ExtractArchiveFileToStream(const ArchiveHandle& archive, const std::s
     std::uint32_t remaining = GetArchiveFileSize(file);
     if (remaining == SFILE_INVALID_SIZE) throw ESFileReadFile();
     std::vector<char> scratch(std::min(chunkSize, remaining));
-    ByteString result;
     while (remaining > 0) {
         std::uint32_t ask = chunkSize <= remaining ? chunkSize : remaining;
-        std::uint32_t n = ReadArchiveFile(file, scratch.data(), ask);
-        result.append(scratch.data(), n);
-        remaining -= n;
+        remaining -= ReadArchiveFile(file, scratch.data(), ask);
     }
     CloseArchiveFile(file);
-    return result;
+    // Every chunk was read as the entry decoded: the decoded bytes are the result, taken over
+    // rather than gathered a second time.
+    ArchiveFileHandle::State& f = *file.state();
+    f.expected.resize(f.position);
+    return std::move(f.expected);
 }
 
 void ExtractArchiveFileToFile(const ArchiveHandle& archive, const std::string& name,

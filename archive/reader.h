@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,15 @@ enum class EntryReader {
 // opened here. Raises ECheckArchive ("Error opening archive: the path is too long") for a path
 // longer than MaxArchivePathLength bytes, ECheckArchive ("… another update of it is running") when
 // an update holds it beyond the wait, EFOpenError when the file cannot be opened, ECheckArchive
-// when the structural check refuses it, ESFileOpenArchive otherwise.
+// when the structural check refuses it, std::bad_alloc when the library lacks the memory to open
+// it, ESFileOpenArchive otherwise.
 ArchiveHandle OpenArchive(const std::string& path, EntryReader reader = EntryReader::Library);
+
+// After StormLib failed to open or change the archive parsed as `archive` (which CheckForReading
+// passed, so that its tables are bounded): raises std::bad_alloc when it failed for a lack of
+// memory, which it reports as such or, for its tables, as damage (then the memory those take
+// cannot be had now either). Returns otherwise.
+void ThrowIfLibraryLackedMemory(const ArchiveSnapshot& archive);
 
 // Opens the archive that `file` holds, parsed as `snapshot`, while the caller keeps `file` open
 // for update (StormLib is told to share it with that writer). The handle reads through `file`,
@@ -130,7 +138,8 @@ class LibraryLocale {
     std::uint32_t previous_;
 };
 
-// Opens the named entry of the archive for reading, as a reader asking for `locale` finds it.
+// Opens the named entry of the archive for reading, as a reader asking for `locale` finds it
+// (ArchiveFileBlock).
 // Its flags, sizes and sector table are checked first (no data is decompressed yet); an entry
 // that StormLib cannot read safely is refused with ECheckArchiveFile, a kind of
 // ESFileOpenFileEx. Raises ESFileOpenFileEx.
@@ -145,15 +154,23 @@ void CloseArchiveFile(ArchiveFileHandle& file);
 // checks it against the (attributes) CRC32 and MD5 and the sector checksums where the archive has
 // them; every read must then deliver those bytes. Raises ESFileReadFile when the entry does not
 // decode cleanly to its size or its checksums do not match, and when the library fails, stops
-// short or delivers other bytes.
+// short or delivers other bytes; std::bad_alloc when this layer or the library lacks memory.
 std::uint32_t ReadArchiveFile(ArchiveFileHandle& file, void* buffer, std::uint32_t count);
 
 // The entry's size in bytes, unchecked.
 std::uint32_t GetArchiveFileSize(const ArchiveFileHandle& file);
 
-// Whether a reader asking for `locale` finds the named entry. Never raises.
+// Whether a reader asking for `locale` finds the named entry. Raises nothing but std::bad_alloc,
+// when StormLib lacks the memory to look.
 bool ArchiveFileExists(const ArchiveHandle& archive, const std::string& name,
                        std::uint16_t locale = 0);
+
+// The block of the named entry that a reader asking for `locale` gets, as the archive's reader
+// finds it (StormLib, or this layer's lookup, which finds the same: ArchiveSnapshot::Lookup);
+// nothing when it finds none. Copies that share a block hold the same bytes. Raises as
+// ArchiveFileExists.
+std::optional<std::uint32_t> ArchiveFileBlock(const ArchiveHandle& archive, const std::string& name,
+                                              std::uint16_t locale);
 
 // The largest chunk an extraction reads at once, whatever the archive's sector size claims.
 constexpr std::uint32_t MaxExtractChunk = 4u << 20;

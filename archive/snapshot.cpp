@@ -149,6 +149,11 @@ std::vector<ByteRange> ArchiveSnapshot::LiveRanges() const {
     return ranges;
 }
 
+bool ArchiveSnapshot::Readable(const mpq::BlockEntry& b) const {
+    return (b.flags & mpq::FlagExists) != 0 && (b.fileSize & 0x80000000u) == 0 &&
+           DataStart(b) < fileSize;
+}
+
 std::size_t ArchiveSnapshot::ReadableEntries() const {
     const std::vector<mpq::BlockEntry>& blocks = blockTable;
     std::vector<unsigned char> counted(blocks.size());
@@ -157,9 +162,7 @@ std::size_t ArchiveSnapshot::ReadableEntries() const {
         const std::uint32_t index = e.blockIndex & mpq::BlockIndexMask;
         if (index >= blocks.size() || counted[index]) continue;
         const mpq::BlockEntry& b = blocks[index];
-        if ((b.flags & mpq::FlagExists) == 0 || (b.fileSize & 0x80000000u) != 0 ||
-            DataStart(b) >= fileSize)
-            continue;
+        if (!Readable(b)) continue;
         counted[index] = true;
         n += (b.flags & mpq::FlagPatch) == 0 || mapHeader;
     }
@@ -170,9 +173,45 @@ std::vector<std::uint32_t> ArchiveSnapshot::SlotsOf(const std::string& name) con
     return mpq::FindSlots(hashTable, name);
 }
 
+std::uint32_t ArchiveSnapshot::BlockOf(std::uint32_t slot) const {
+    return hashTable[slot].blockIndex & mpq::BlockIndexMask;
+}
+
+std::vector<std::uint32_t> ArchiveSnapshot::LookupSlots(const std::string& name) const {
+    // Free and deleted slots lead beyond any table StormLib reads.
+    const std::size_t fileTable = std::max(hashTable.size(), blockTable.size());
+    std::vector<std::uint32_t> slots = SlotsOf(name);
+    std::erase_if(slots, [&](std::uint32_t slot) { return BlockOf(slot) >= fileTable; });
+    return slots;
+}
+
+std::optional<std::uint32_t> ArchiveSnapshot::LookupSlot(const std::string& name,
+                                                         std::uint16_t locale) const {
+    std::optional<std::uint32_t> neutral;
+    for (std::uint32_t slot : LookupSlots(name)) {
+        const mpq::HashEntry& e = hashTable[slot];
+        if (e.platform != 0) continue;
+        // A copy in the locale asked for is taken at once; a neutral one is remembered, the
+        // last one found standing.
+        if (locale != 0 && e.locale == locale) return slot;
+        if (e.locale == 0) neutral = slot;
+    }
+    return neutral;
+}
+
+std::optional<std::uint32_t> ArchiveSnapshot::Lookup(const std::string& name,
+                                                     std::uint16_t locale) const {
+    const std::optional<std::uint32_t> slot = LookupSlot(name, locale);
+    if (!slot) return std::nullopt;
+    // The lookup's slot finds no entry where StormLib left its block out.
+    const std::uint32_t index = BlockOf(*slot);
+    if (index >= blockTable.size() || !Readable(blockTable[index])) return std::nullopt;
+    return index;
+}
+
 std::vector<std::uint16_t> ArchiveSnapshot::LocalesOf(const std::string& name) const {
     std::vector<std::uint16_t> locales;
-    for (std::uint32_t slot : SlotsOf(name))
+    for (std::uint32_t slot : LookupSlots(name))
         if (hashTable[slot].platform == 0) locales.push_back(hashTable[slot].locale);
     std::sort(locales.begin(), locales.end());
     locales.erase(std::unique(locales.begin(), locales.end()), locales.end());

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ struct ArchiveSnapshot {
     std::uint64_t DataStart(const mpq::BlockEntry& block) const;
     // The byte ranges the header, the tables and the stored bytes of every existing block use.
     std::vector<ByteRange> LiveRanges() const;
+    // Whether StormLib reads an entry in `block`: it exists, holds less than 2 GiB and begins
+    // inside the file. StormLib leaves other blocks out of what it reads, as if removed.
+    bool Readable(const mpq::BlockEntry& block) const;
     // The entries a reader finds: the blocks that hash slots lead to, each counted once, that
     // exist, hold less than 2 GiB, begin inside the file and are not patches (readers of a map
     // know no patches: there those count too). StormLib reports the same number of an archive
@@ -92,8 +96,22 @@ struct ArchiveSnapshot {
     std::size_t ReadableEntries() const;
     // The hash slots that hold `name`, in any locale.
     std::vector<std::uint32_t> SlotsOf(const std::string& name) const;
+    // The slots of `name` that StormLib's lookup goes through, in its order (the probe sequence):
+    // those that lead to a block index inside its file table, which is as large as the larger of
+    // the two tables. It takes a block index in 28 bits, as it keeps it.
+    std::vector<std::uint32_t> LookupSlots(const std::string& name) const;
+    // The slot a reader asking for `locale` gets, chosen as StormLib and the game choose: the
+    // first slot in that locale, else the last neutral one, of platform 0 only (the only one
+    // readers ask for). Where two neutral slots hold the name, readers get the later one.
+    std::optional<std::uint32_t> LookupSlot(const std::string& name, std::uint16_t locale) const;
+    // The block of that slot, when it holds an entry that StormLib reads (it exists, holds less
+    // than 2 GiB and begins inside the file): a reader asking for `locale` gets this block, or
+    // nothing, even where another slot of the name would lead to a readable one.
+    std::optional<std::uint32_t> Lookup(const std::string& name, std::uint16_t locale) const;
+    // The block index a slot leads to, as StormLib takes it.
+    std::uint32_t BlockOf(std::uint32_t slot) const;
     // The locales in which readers find a copy of `name`, each once, the neutral (0) first:
-    // those of its slots for platform 0, the only platform readers ask for.
+    // those of its lookup slots for platform 0.
     std::vector<std::uint16_t> LocalesOf(const std::string& name) const;
 };
 

@@ -28,11 +28,13 @@ std::size_t LiveEntries(const ArchiveSnapshot& s) {
     return n;
 }
 
-// An entry the update adds: a reader asking for its locale must find these bytes afterwards.
+// An entry the update adds: a reader asking for its locale must find the bytes of the file at
+// `sourcePath` afterwards. They are read when they are needed, one entry at a time, so that an
+// update of many entries holds one of them at once.
 struct AddedEntry {
     std::string name;
     std::uint16_t locale = 0;
-    ByteString data;
+    std::string sourcePath;
 };
 
 // How many entries the result of an update may hold, worked out from the archive before it and
@@ -66,7 +68,8 @@ void ReadBack(RandomAccessFile& file, const std::function<ArchiveSnapshot()>& pa
         ArchiveHandle check = OpenArchiveForReadBack(file, result);
         if (expected.byLibrary) CheckCount(check.LibraryEntryCount(), expected);
         for (const AddedEntry& entry : added)
-            if (ExtractArchiveFileToStream(check, entry.name, 0, entry.locale) != entry.data)
+            if (ExtractArchiveFileToStream(check, entry.name, 0, entry.locale) !=
+                ReadFileToString(entry.sourcePath))
                 throw EMpqCloseUpdatedArchive(
                     WithDetail(VerifyArchiveError, "the new entry reads back wrong"));
         if (checkResult) checkResult(check);
@@ -150,6 +153,8 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles) {
     // The parse a reader made stands for the file only when the file has not changed since.
     if (options_.snapshot && options_.snapshot->identity == file_->Identity())
         snapshot_ = options_.snapshot;
+    else if (options_.snapshot && options_.madeFromSnapshot)
+        throw EArchiveChanged();
     else
         snapshot_ = std::make_shared<const ArchiveSnapshot>(ParseArchive(*file_));
     try {
@@ -191,7 +196,8 @@ void UpdatedArchive::Add(const std::string& sourcePath, const std::string& name,
     const std::uint32_t known = MAFA_EXISTS | MAFA_COMPRESS | MAFA_REPLACE_EXISTING;
     if ((flags & ~known) != 0 || (flags & MAFA_EXISTS) == 0)
         throw EMpqAddFileToArchive(WithDetail(AddFileError, name + ": unsupported flags"));
-    added_.push_back({name, locale, ReadFileToString(sourcePath)});
+    OpenFileForReading(sourcePath);  // raises now when it cannot be read
+    added_.push_back({name, locale, sourcePath});
     const Compression compression =
         (flags & MAFA_COMPRESS) != 0 ? UpdateCompression : Compression::None;
     steps_.push_back({LibraryStep::Kind::Add, name, locale, sourcePath, compression});
@@ -215,8 +221,9 @@ UpdatedArchive::Choice UpdatedArchive::ChooseWay() const {
     } else if (maximumFiles_ > snapshot_->header.hashTableSize) {
         c.taken = {UpdateWay::LibraryCopy, WayReason::LargerHashTable};
     } else {
-        c.prepared = PrepareReplacement(*file_, *snapshot_,
-                                        {added_[0].name, added_[0].data, steps_[1].compression});
+        c.prepared = PrepareReplacement(
+            *file_, *snapshot_,
+            {added_[0].name, ReadFileToString(added_[0].sourcePath), steps_[1].compression});
         c.plan = PlanInPlace(*file_, *snapshot_, *c.prepared);
         c.taken = c.plan.refusal != WayReason::None
                       ? WayTaken{UpdateWay::LibraryCopy, c.plan.refusal}

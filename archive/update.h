@@ -49,6 +49,12 @@ struct UpdateOptions {
     // The parse of the archive that a reader made; used as it is when the file has not changed
     // since, so that one rename parses the archive once.
     std::shared_ptr<const ArchiveSnapshot> snapshot;
+    // Set when the changes asked for were made from what that read found (an entry's new text
+    // from its old one): a file that changed since is then refused with EArchiveChanged when it
+    // is opened for update, before anything is written, rather than changed as the earlier read
+    // prepared, which would undo what another program changed meanwhile. Otherwise such a file
+    // is parsed again.
+    bool madeFromSnapshot = false;
     FileWrapper wrapFile;
     // Stands between the update and the file of a compacted copy, as wrapFile does for the
     // archive's: the copy is written and read back through what it returns.

@@ -3,14 +3,19 @@
 // Usage: make_corpus FOLDER. The archives are kept small, so that mutations reach every part.
 #include <StormLib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bignumber.h"
+#include "fileio.h"
+#include "mpqformat.h"
+#include "snapshot.h"
 
 namespace {
 
@@ -19,6 +24,7 @@ struct Entry {
     std::string data;
     DWORD flags = MPQ_FILE_COMPRESS;
     DWORD compression = MPQ_COMPRESSION_ZLIB;
+    LCID locale = 0;
 };
 
 struct Spec {
@@ -70,8 +76,8 @@ bool Build(const std::string& path, const Spec& spec) {
     bool ok = true;
     for (const Entry& e : spec.entries) {
         HANDLE file = nullptr;
-        ok = ok && SFileCreateFile(mpq, e.name.c_str(), 0, static_cast<DWORD>(e.data.size()), 0,
-                                   e.flags, &file);
+        ok = ok && SFileCreateFile(mpq, e.name.c_str(), 0, static_cast<DWORD>(e.data.size()),
+                                   e.locale, e.flags, &file);
         if (!ok) break;
         if (!e.data.empty())
             ok = SFileWriteFile(file, e.data.data(), static_cast<DWORD>(e.data.size()),
@@ -81,6 +87,37 @@ bool Build(const std::string& path, const Spec& spec) {
     }
     if (ok && spec.signature) ok = SFileSignArchive(mpq, SIGNATURE_TYPE_WEAK);
     return SFileCloseArchive(mpq) && ok;
+}
+
+// Changes the definitions entry's hash slots of the archive at `path` (decrypted, in probe
+// order; a slot added leads to the block of the first), as hand-made archives hold them.
+void ChangeSlots(const std::string& path,
+                 const std::function<void(std::vector<quorvane::mpq::HashEntry>&,
+                                          const std::vector<std::uint32_t>&)>& change) {
+    namespace mpq = quorvane::mpq;
+    quorvane::ArchiveSnapshot s;
+    {
+        const auto file = quorvane::OpenFileForReading(path);
+        s = quorvane::ParseArchive(*file);
+    }
+    std::vector<mpq::HashEntry> table = s.hashTable;
+    change(table, s.SlotsOf(kEntry));
+    std::string bytes = ReadAll(path);
+    bytes.replace(s.hashTableStart, mpq::TableBytes(table.size()), mpq::EncodeHashTable(table));
+    WriteAll(path, bytes);
+}
+
+// More slots of other locales that lead to the definitions entry's first block, in the free
+// slots after its own.
+void AddSharedSlots(std::vector<quorvane::mpq::HashEntry>& table,
+                    const std::vector<std::uint32_t>& slots, int count) {
+    std::uint32_t at = slots[0];
+    for (int i = 1; i <= count; ++i) {
+        while (table[at].blockIndex != quorvane::mpq::HashEntryFree)
+            at = (at + 1) % static_cast<std::uint32_t>(table.size());
+        table[at] = table[slots[0]];
+        table[at].locale = static_cast<std::uint16_t>(0x400 + i);
+    }
 }
 
 // The archive behind 512 bytes of other data, or behind a user-data header.
@@ -111,6 +148,10 @@ int main(int argc, char** argv) {
         const char* name;
         Spec spec;
         int front = 0;  // 1: 512 bytes in front, 2: a user-data header in front
+        // Changes the definitions entry's hash slots after building (ChangeSlots).
+        std::function<void(std::vector<quorvane::mpq::HashEntry>&,
+                           const std::vector<std::uint32_t>&)>
+            slots = nullptr;
     };
     auto entries = [&](DWORD flags, DWORD compression, bool bom = true) {
         return std::vector<Entry>{{"Scripts\\main.j", other + other},
@@ -157,6 +198,41 @@ int main(int argc, char** argv) {
     shift.sectorSize = 512 << 5;
     seeds.push_back({"shift-5", shift});
 
+    // The definitions entry in several languages: the neutral copy first, then Chinese and
+    // English (or Chinese first), and as hand-made archives may hold them.
+    auto languages = [&](bool neutralFirst, int ownCopies = 2) {
+        Spec spec{entries(MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB)};
+        spec.hashTableSize = 64;
+        const LCID others[] = {0x804, 0x409, 0x407, 0x40C, 0x410, 0x411, 0x412, 0x415,
+                               0x416, 0x419, 0x404, 0x405, 0x40A, 0x809, 0x816, 0x80A};
+        for (int i = 0; i < ownCopies; ++i)
+            spec.entries.push_back({kEntry, Definitions("name " + std::to_string(i), true),
+                                    MPQ_FILE_COMPRESS, MPQ_COMPRESSION_ZLIB, others[i]});
+        if (!neutralFirst)
+            std::rotate(spec.entries.begin() + 1, spec.entries.begin() + 2, spec.entries.end());
+        return spec;
+    };
+    auto relocale = [](std::size_t which, std::uint16_t locale, std::uint8_t platform) {
+        return [=](std::vector<quorvane::mpq::HashEntry>& table,
+                   const std::vector<std::uint32_t>& slots) {
+            table[slots[which]].locale = locale;
+            table[slots[which]].platform = platform;
+        };
+    };
+    seeds.push_back({"languages", languages(true)});
+    seeds.push_back({"neutral-twice", languages(true), 0, relocale(1, 0, 0)});
+    seeds.push_back({"neutral-twice-other-order", languages(false), 0, relocale(0, 0, 0)});
+    seeds.push_back({"chinese-twice", languages(true), 0, relocale(2, 0x804, 0)});
+    seeds.push_back({"platform-1", languages(true), 0, relocale(1, 0, 1)});
+    seeds.push_back({"platform-1-own-language", languages(true), 0, relocale(2, 0x409, 1)});
+    // Many language copies: as many as a rename handles, each its own block; a few locales on
+    // one block; and more locales on one block than a rename handles.
+    seeds.push_back({"most-languages", languages(true, 15)});
+    seeds.push_back({"shared-languages", languages(true, 0), 0,
+                     [&](auto& table, const auto& slots) { AddSharedSlots(table, slots, 5); }});
+    seeds.push_back({"too-many-languages", languages(true, 0), 0,
+                     [&](auto& table, const auto& slots) { AddSharedSlots(table, slots, 40); }});
+
     int written = 0;
     for (const Seed& s : seeds) {
         const std::string path = archives + "/" + s.name + ".mpq";
@@ -164,6 +240,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot build %s: %u\n", s.name, GetLastError());
             return 1;
         }
+        if (s.slots) ChangeSlots(path, s.slots);
         if (s.front) WriteAll(path, Behind(ReadAll(path), s.front == 2));
         ++written;
     }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -26,6 +27,16 @@ WorkingText ReplaceGameName(const WorkingText& text, const WorkingText& newName,
 // The current value of the first GAMENAME line in the exact layout, or nothing when there is
 // no such line (or its value is too long, or holds a double quote followed by a comma).
 std::optional<WorkingText> CurrentGameName(const WorkingText& text);
+
+// The same rewrite and value on a text in UTF-8 that is well-formed (IsUtf8), counting
+// characters as the working text does: each gives the UTF-8 form of what its namesake gives for
+// the decoded text. The rename edits the entry in this form, in which it takes its own size
+// once, not four times.
+std::string ReplaceGameName(const std::string& text, const std::string& newName, bool& replaced);
+std::optional<std::string> CurrentGameName(const std::string& text);
+
+// Whether `bytes` are well-formed UTF-8, as DecodeUtf8 takes them.
+bool IsUtf8(std::string_view bytes);
 
 // Strict UTF-8 decoding: nothing for bytes that are not well-formed UTF-8 (overlong forms,
 // surrogates and values past U+10FFFF included).

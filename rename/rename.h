@@ -58,15 +58,28 @@ constexpr std::size_t MaxGameNameLength = 496;
 // check: what it writes, it can read again.
 constexpr std::uint32_t MaxDefinitionsSize = 4u << 20;
 
+// The most language copies of the definitions entry that a rename handles: every locale the
+// game is made in, and more. Real archives hold a handful; the format allows 65,535, and each
+// costs a rename its read, its text and its write. An archive with more is refused, by `show`
+// too, before anything of it is read.
+constexpr std::size_t MaxDefinitionsCopies = 16;
+
 // Puts `newName` into the archive at `archivePath`. Both are used unchanged (UTF-8). Every
 // language copy of the definitions entry is renamed, in one update: the operation succeeds only
 // when each holds a GAMENAME line in the exact layout (else BadContents, and nothing changes).
-// Every normal end is reported through `reporter`; failures raise an Exception whose message the
-// error display shows. The archive is either fully renamed or reads as it was. When a signed
-// archive's unused space exceeds its bound and cannot be compacted, a note says so beside the
-// success. A path longer than MaxArchivePathLength bytes is an error ("Error opening archive: the
-// path is too long"). When the operation is asked to stop (interrupt.h) before the archive is
-// changed, it undoes what it did and raises EInterrupted; once the change is made it finishes.
+// Copies that share a block are one text, read and written once. Every normal end is reported
+// through `reporter`; failures raise an Exception whose message the error display shows. The
+// archive is either fully renamed or reads as it was. When a signed archive's unused space
+// exceeds its bound and cannot be compacted, a note says so beside the success. A path longer
+// than MaxArchivePathLength bytes is an error ("Error opening archive: the path is too long").
+// Copies the update could not keep apart (the entry twice in one locale, or a copy for another
+// platform in a locale readers get), and more than MaxDefinitionsCopies locales, are refused
+// with ECheckArchiveFile before anything is written. When another program changes the archive
+// between the read and the update, the archive is read again (a few times, then the update's
+// EArchiveChanged goes out). A lack of memory raises Exception ("Out of memory: the archive is
+// as it was", or once the change is made "Out of memory once the archive was renamed"). When
+// the operation is asked to stop (interrupt.h) before the archive is changed, it undoes what it
+// did and raises EInterrupted; once the change is made it finishes.
 void ApplyGameName(const std::string& archivePath, const std::string& newName, Reporter& reporter);
 
 // The game name in one language copy of the definitions entry: the locale a reader asks for to
@@ -80,8 +93,8 @@ struct LocaleGameName {
 // Reads the current value of the GAMENAME line of every language copy of the definitions entry,
 // ordered by locale (the neutral first), without changing anything. When there is no archive at
 // the path, no copy, or a copy without a line in the exact layout, reports ArchiveNotFound or
-// BadContents and returns nothing. Failures raise as for ApplyGameName; each copy is checked as
-// the rename checks it.
+// BadContents and returns nothing. Failures raise as for ApplyGameName, and so do the copies it
+// refuses: each copy is checked as the rename checks it.
 std::optional<std::vector<LocaleGameName>> ReadGameNames(const std::string& archivePath,
                                                          Reporter& reporter);
 

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include <cstring>
 
@@ -104,6 +106,161 @@ TEST(ArchiveRead, ThisLayerAloneReadsWhatTheLibraryReads) {
     own.Close();
     EXPECT_FALSE(ArchiveFileExists(own, "ten"));
     EXPECT_THROW(OpenArchiveFile(own, "ten"), ESFileOpenFileEx);
+}
+
+// What a reader asking for `locale` finds of `name`: its block and its bytes, or nothing.
+struct Found {
+    std::optional<std::uint32_t> block;
+    std::optional<std::string> bytes;
+    bool operator==(const Found&) const = default;
+};
+void PrintTo(const Found& f, std::ostream* os) {
+    *os << (f.block ? "block " + std::to_string(*f.block) : std::string("no block")) << ", "
+        << (f.bytes ? "\"" + f.bytes->substr(0, 20) + "\"" : std::string("no entry"));
+}
+Found FindAs(const ArchiveHandle& archive, const std::string& name, std::uint16_t locale) {
+    Found f;
+    f.block = ArchiveFileBlock(archive, name, locale);
+    if (ArchiveFileExists(archive, name, locale))
+        f.bytes = ExtractArchiveFileToStream(archive, name, 0, locale);
+    return f;
+}
+
+// This layer's lookup finds, for every name and locale, the copy StormLib finds, however the
+// hash table holds the name: StormLib (as the game) takes the first copy in the locale asked for,
+// else the last neutral one, of platform 0 only; it passes over slots whose block index lies
+// beyond its tables, and finds nothing where the slot it takes leads to a block it does not read.
+TEST(ArchiveRead, ThisLayersLookupFindsWhatTheLibraryFinds) {
+    TempDir dir;
+    const std::string path = dir / "a.mpq";
+    constexpr std::uint16_t kChinese = 0x804, kEnglish = 0x409;
+    using Tables = std::function<void(std::vector<mpq::HashEntry>&, std::vector<mpq::BlockEntry>&,
+                                      const ArchiveSnapshot&)>;
+    // The slot of "copies" in `locale` (platform 0).
+    auto slotOf = [](const ArchiveSnapshot& s, std::uint16_t locale) {
+        for (std::uint32_t slot : s.SlotsOf("copies"))
+            if (s.hashTable[slot].locale == locale && s.hashTable[slot].platform == 0) return slot;
+        ADD_FAILURE() << "no copy in " << locale;
+        return 0u;
+    };
+    auto relocale = [&](std::uint16_t from, std::uint16_t to, std::uint8_t platform = 0) {
+        return [=](std::vector<mpq::HashEntry>& hash, std::vector<mpq::BlockEntry>&,
+                   const ArchiveSnapshot& s) {
+            hash[slotOf(s, from)].locale = to;
+            hash[slotOf(s, from)].platform = platform;
+        };
+    };
+    auto both = [](Tables a, Tables b) {
+        return [=](std::vector<mpq::HashEntry>& h, std::vector<mpq::BlockEntry>& b2,
+                   const ArchiveSnapshot& s) {
+            a(h, b2, s);
+            b(h, b2, s);
+        };
+    };
+    auto leadTo = [&](std::uint16_t locale, std::function<std::uint32_t(std::uint32_t)> index) {
+        return [=](std::vector<mpq::HashEntry>& hash, std::vector<mpq::BlockEntry>&,
+                   const ArchiveSnapshot& s) {
+            mpq::HashEntry& e = hash[slotOf(s, locale)];
+            e.blockIndex = index(e.blockIndex);
+        };
+    };
+    auto changeBlock = [&](std::uint16_t locale, std::function<void(mpq::BlockEntry&)> change) {
+        return [=](std::vector<mpq::HashEntry>&, std::vector<mpq::BlockEntry>& blocks,
+                   const ArchiveSnapshot& s) {
+            change(blocks[s.hashTable[slotOf(s, locale)].blockIndex]);
+        };
+    };
+    struct Case {
+        const char* what;
+        bool neutralFirst;  // the neutral copy is added (and so placed) before the others
+        Tables change;
+        std::map<std::uint16_t, std::string> readers;  // what readers of a locale get ("": none)
+    } cases[] = {
+        {"as StormLib writes it",
+         true,
+         nullptr,
+         {{0, "neutral"}, {kChinese, "chinese"}, {kEnglish, "english"}, {0x407, "neutral"}}},
+        {"the Chinese slot made neutral, after the neutral one",
+         true,
+         relocale(kChinese, 0),
+         {{0, "chinese"}, {kChinese, "chinese"}, {kEnglish, "english"}, {0x407, "chinese"}}},
+        {"the Chinese slot made neutral, before the neutral one",
+         false,
+         relocale(kChinese, 0),
+         {{0, "neutral"}, {kChinese, "neutral"}, {kEnglish, "english"}, {0x407, "neutral"}}},
+        {"two Chinese slots",
+         true,
+         relocale(kEnglish, kChinese),
+         {{0, "neutral"}, {kChinese, "chinese"}, {kEnglish, "neutral"}}},
+        {"two Chinese slots, the other one first",
+         false,
+         relocale(kEnglish, kChinese),
+         {{0, "neutral"}, {kChinese, "chinese"}, {kEnglish, "neutral"}}},
+        {"a neutral copy for platform 1",
+         true,
+         relocale(kChinese, 0, 1),
+         {{0, "neutral"}, {kChinese, "neutral"}, {kEnglish, "english"}}},
+        {"a Chinese copy for platform 1",
+         true,
+         relocale(kChinese, kChinese, 1),
+         {{0, "neutral"}, {kChinese, "neutral"}}},
+        {"a slot beyond both tables is passed over",
+         true,
+         both(relocale(kChinese, 0), leadTo(0, [](std::uint32_t) { return 5000u; })),
+         {{0, "chinese"}, {kEnglish, "english"}}},
+        {"the last neutral slot leads past the block table",
+         true,
+         both(relocale(kChinese, 0), leadTo(kChinese, [](std::uint32_t) { return 40u; })),
+         {{0, ""}, {kEnglish, "english"}, {0x407, ""}}},
+        {"block indexes are taken in 28 bits",
+         true,
+         leadTo(kChinese, [](std::uint32_t i) { return i | 0x30000000u; }),
+         {{0, "neutral"}, {kChinese, "chinese"}}},
+        {"the last neutral slot leads to a removed block",
+         true,
+         both(relocale(kChinese, 0),
+              changeBlock(kChinese, [](mpq::BlockEntry& b) { b.flags &= ~mpq::FlagExists; })),
+         {{0, ""}, {kEnglish, "english"}}},
+        {"a copy of 2 GiB or more",
+         true,
+         changeBlock(kChinese, [](mpq::BlockEntry& b) { b.fileSize |= 0x80000000u; }),
+         {{0, "neutral"}, {kChinese, ""}}},
+        {"a copy that begins past the file's end",
+         true,
+         changeBlock(kChinese, [](mpq::BlockEntry& b) { b.filePos = 0x7FFFFFF0u; }),
+         {{0, "neutral"}, {kChinese, ""}}},
+        {"a deleted neutral slot",
+         true,
+         leadTo(0, [](std::uint32_t) { return mpq::HashEntryDeleted; }),
+         {{0, ""}, {kChinese, "chinese"}, {kEnglish, "english"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveSpec spec;
+        spec.hashTableSize = 64;
+        const Entry neutral{"copies", "neutral"};
+        const std::vector<Entry> others = {{"copies", "chinese", 0x200, 2, kChinese},
+                                           {"copies", "english", 0x200, 2, kEnglish}};
+        if (c.neutralFirst) spec.entries.push_back(neutral);
+        spec.entries.insert(spec.entries.end(), others.begin(), others.end());
+        if (!c.neutralFirst) spec.entries.push_back(neutral);
+        spec.entries.push_back({"other", "other"});
+        ASSERT_TRUE(test::BuildArchive(path, spec));
+        if (c.change) test::ChangeTables(path, c.change);
+        ArchiveHandle library = OpenArchive(path);
+        ArchiveHandle own = OpenArchive(path, EntryReader::ThisLayer);
+        for (const char* name : {"copies", "other", "missing"}) {
+            for (std::uint16_t locale : {0, 0x804, 0x409, 0x407, 0x404}) {
+                SCOPED_TRACE(std::string(name) + " " + std::to_string(locale));
+                const Found found = FindAs(library, name, locale);
+                EXPECT_EQ(FindAs(own, name, locale), found);
+                const auto expected = c.readers.find(locale);
+                if (name == std::string("copies") && expected != c.readers.end()) {
+                    EXPECT_EQ(found.bytes.value_or(""), expected->second);
+                }
+            }
+        }
+    }
 }
 
 TEST(ArchiveRead, ChunkFollowsTheSectorSizeWithinABound) {

@@ -50,6 +50,13 @@ TEST(ReplaceGameName, Cases) {
         {"497 characters", U"x" + Line(v497), U"n", U"x" + Line(v497), false},
         {"496 Chinese characters", U"x" + Line(c496), U"n", U"x" + Line(U"n"), true},
         {"497 Chinese characters", U"x" + Line(c497), U"n", U"x" + Line(c497), false},
+        // Characters of four bytes in UTF-8, where the value's end lies beyond 496 bytes.
+        {"496 characters beyond the first plane", U"x" + Line(WorkingText(496, U'\U0001F3AE')),
+         U"n", U"x" + Line(U"n"), true},
+        {"497 characters beyond the first plane", U"x" + Line(WorkingText(497, U'\U0001F3AE')),
+         U"n", U"x" + Line(WorkingText(497, U'\U0001F3AE')), false},
+        {"a mark past the window after a short line", Line(U"é") + WorkingText(600, U'é') + U"\",",
+         U"n", Line(U"n") + WorkingText(600, U'é') + U"\",", true},
         {"identical lines apart are all replaced", Line(U"v") + U"mid" + Line(U"v"), U"n",
          Line(U"n") + U"mid" + Line(U"n"), true},
         // Neighbours share the line break between them, which belongs to the earlier match.
@@ -70,6 +77,17 @@ TEST(ReplaceGameName, Cases) {
         EXPECT_EQ(replaced, c.replaced);
         EXPECT_EQ(ReplaceGameName(c.text, c.name), c.expected);
         EXPECT_EQ(CurrentGameName(c.text).has_value(), c.replaced);
+        // The UTF-8 form, which counts characters as the working text does.
+        const std::string utf8 = EncodeUtf8(c.text);
+        replaced = !c.replaced;
+        EXPECT_EQ(ReplaceGameName(utf8, EncodeUtf8(c.name), replaced), EncodeUtf8(c.expected));
+        EXPECT_EQ(replaced, c.replaced);
+        const std::optional<WorkingText> current = CurrentGameName(c.text);
+        const std::optional<std::string> currentUtf8 = CurrentGameName(utf8);
+        ASSERT_EQ(currentUtf8.has_value(), current.has_value());
+        if (current) {
+            EXPECT_EQ(*currentUtf8, EncodeUtf8(*current));
+        }
     }
 }
 
@@ -99,7 +117,11 @@ TEST(Utf8, RoundTripAndRejects) {
     for (const auto& c : bad) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(DecodeUtf8(c.bytes).has_value());
+        EXPECT_FALSE(IsUtf8(c.bytes));
     }
+    EXPECT_TRUE(IsUtf8(good));
+    EXPECT_TRUE(IsUtf8(std::string("a\0b", 3)));
+    EXPECT_TRUE(IsUtf8(""));
 }
 
 }  // namespace

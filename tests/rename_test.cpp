@@ -11,6 +11,7 @@
 #include "recorder.h"
 #include "errordisplay.h"
 #include "exception.h"
+#include "fileio.h"
 #include "rename.h"
 #include "reader.h"
 #include "update.h"
@@ -249,6 +250,59 @@ TEST_F(Rename, EveryAcceptedNameCanBeRenamedAgain) {
     Recorder r;
     ApplyGameName(path_, "last", r);
     EXPECT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
+}
+
+// Another program that replaces the definitions entry between the rename's read and its update
+// is not undone: the seam makes that change as the update opens the archive, and the rename reads
+// the archive again and renames what the other program wrote. A program that changes it every
+// time is not outrun: after a few reads the rename is refused, with the archive as that program
+// left it and nothing of the rename's in it.
+TEST_F(Rename, AChangeMadeMeanwhileIsReadAgainNotUndone) {
+    const std::string kept = "// a line of the other program's\r\n";
+    struct Case {
+        const char* what;
+        int changes;  // how many of the update's opens another program changes the archive at
+        bool renamed;
+    } cases[] = {
+        {"once", 1, true},
+        {"at every update", 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Build({}, test::DefinitionsText("old"));
+        KeepOriginal();
+        // The rename opens the archive to read it, then to update it, in turn.
+        int opens = 0, changed = 0;
+        std::string theirs;
+        SetFileOpenHook([&](std::unique_ptr<RandomAccessFile> file) {
+            if (file->Path() == path_ && ++opens % 2 == 0 && changed < c.changes) {
+                theirs = test::DefinitionsText("theirs " + std::to_string(++changed)) + kept;
+                EXPECT_TRUE(test::WriteEntryAsAnotherProgram(path_, kEntry, theirs));
+            }
+            return file;
+        });
+        Recorder r;
+        try {
+            ApplyGameName(path_, "新的", r);
+            EXPECT_TRUE(c.renamed) << "renamed from what another program kept changing";
+        } catch (const Exception& e) {
+            EXPECT_FALSE(c.renamed) << e.Message();
+            EXPECT_EQ(e.Message(),
+                      "Error opening archive for update: another program changed it since it was "
+                      "read");
+        }
+        SetFileOpenHook({});
+        EXPECT_EQ(changed, c.renamed ? 1 : 3);  // each read of the archive overtaken, or one
+        if (c.renamed) {
+            EXPECT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
+            ExpectRenamed(" " + test::DefinitionsText("新的", false) + kept);
+        } else {
+            EXPECT_TRUE(r.outcomes.empty());
+            EXPECT_EQ(test::ReadEntries(path_, {kEntry})[kEntry].data, theirs);
+        }
+        EXPECT_TRUE(FolderEmpty(tmp_));
+        EXPECT_TRUE(test::StrayFiles(path_).empty());
+    }
 }
 
 TEST_F(Rename, FailuresRaiseAndChangeNothing) {

@@ -108,6 +108,23 @@ std::uint32_t SlotOf(const std::vector<mpq::HashEntry>& hash, const std::string&
     return slots[0];
 }
 
+bool WriteEntryAsAnotherProgram(const std::string& path, const std::string& name,
+                                const std::string& data) {
+    HANDLE mpq = nullptr;
+    if (!SFileOpenArchive(ToSystemPath(path).c_str(), 0, 0, &mpq)) {
+        ADD_FAILURE() << "SFileOpenArchive failed: " << GetLastError();
+        return false;
+    }
+    HANDLE file = nullptr;
+    bool ok =
+        SFileCreateFile(mpq, name.c_str(), 0, static_cast<DWORD>(data.size()), 0,
+                        MPQ_FILE_COMPRESS | MPQ_FILE_REPLACEEXISTING, &file) &&
+        SFileWriteFile(file, data.data(), static_cast<DWORD>(data.size()), MPQ_COMPRESSION_ZLIB);
+    if (file != nullptr) ok = SFileFinishFile(file) && ok;
+    EXPECT_TRUE(ok) << "StormLib's write failed: " << GetLastError();
+    return SFileCloseArchive(mpq) && ok;
+}
+
 bool HideFromListfile(const std::string& path, const std::string& name) {
     std::string bytes = ReadFile(path);
     const std::string line = name + "\r\n";
@@ -129,6 +146,71 @@ UpdateWay ReplaceEntry(const std::string& path, const std::string& name, const s
     MpqCompactArchive(h);
     MpqCloseUpdatedArchive(h, 0);
     return options.wayTaken->way;
+}
+
+std::string ChangeTables(
+    const std::string& path,
+    const std::function<void(std::vector<mpq::HashEntry>&, std::vector<mpq::BlockEntry>&,
+                             const ArchiveSnapshot&)>& change) {
+    ArchiveSnapshot s;
+    {
+        std::unique_ptr<RandomAccessFile> file = OpenFileForReading(path);
+        s = ParseArchive(*file);
+    }
+    std::vector<mpq::HashEntry> hash = s.hashTable;
+    std::vector<mpq::BlockEntry> blocks = s.blockTable;
+    change(hash, blocks, s);
+    std::string bytes = ReadFile(path);
+    bytes.replace(s.hashTableStart, mpq::TableBytes(hash.size()), mpq::EncodeHashTable(hash));
+    bytes.replace(s.blockTableStart, mpq::TableBytes(blocks.size()), mpq::EncodeBlockTable(blocks));
+    WriteFile(path, bytes);
+    return bytes;
+}
+
+std::string ChangeHashTable(
+    const std::string& path,
+    const std::function<void(std::vector<mpq::HashEntry>&, const ArchiveSnapshot&)>& change) {
+    return ChangeTables(path, [&](std::vector<mpq::HashEntry>& hash, std::vector<mpq::BlockEntry>&,
+                                  const ArchiveSnapshot& s) { change(hash, s); });
+}
+
+std::string ChangeSlotLocale(const std::string& path, const std::string& name, std::uint16_t from,
+                             std::uint16_t locale, std::uint8_t platform) {
+    return ChangeHashTable(path, [&](std::vector<mpq::HashEntry>& table, const ArchiveSnapshot& s) {
+        for (std::uint32_t slot : s.SlotsOf(name)) {
+            if (table[slot].locale != from || table[slot].platform != 0) continue;
+            table[slot].locale = locale;
+            table[slot].platform = platform;
+            return;
+        }
+        ADD_FAILURE() << name << " has no copy in locale " << from;
+    });
+}
+
+std::string AddSharedLocaleSlots(const std::string& path, const std::string& name,
+                                 const std::vector<std::uint16_t>& locales) {
+    return ChangeHashTable(path, [&](std::vector<mpq::HashEntry>& table, const ArchiveSnapshot& s) {
+        const std::vector<std::uint32_t> slots = s.SlotsOf(name);
+        if (slots.empty()) {
+            ADD_FAILURE() << name << " is not in the archive";
+            return;
+        }
+        const mpq::HashEntry neutral = table[slots[0]];
+        const std::uint32_t mask = static_cast<std::uint32_t>(table.size()) - 1;
+        std::uint32_t at = mpq::HashString(name, mpq::HashType::TableIndex) & mask;
+        for (std::uint16_t locale : locales) {
+            std::uint32_t tried = 0;
+            while (table[at].blockIndex != mpq::HashEntryFree &&
+                   table[at].blockIndex != mpq::HashEntryDeleted && tried++ <= mask)
+                at = (at + 1) & mask;
+            if (tried > mask) {
+                ADD_FAILURE() << "the hash table is full";
+                return;
+            }
+            table[at] = neutral;
+            table[at].locale = locale;
+        }
+    });
 }
 
 std::vector<std::string> ListEntries(const std::string& path) {

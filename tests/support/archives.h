@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "mpqformat.h"
+#include "snapshot.h"
 #include "update.h"
 
 namespace quorvane::test {
@@ -64,6 +65,35 @@ std::uint32_t SlotOf(const std::vector<mpq::HashEntry>& hash, const std::string&
 // as archives made by tools that leave names out are. The archive must have been built with
 // `plainListfile`. Returns false when the name is not found there.
 bool HideFromListfile(const std::string& path, const std::string& name);
+
+// Rewrites the tables of the archive at `path`: `change` gets them decrypted, with the
+// archive's parse, and what it leaves is encrypted and written back in place (the tables keep
+// their sizes). Returns the archive's bytes then.
+std::string ChangeTables(
+    const std::string& path,
+    const std::function<void(std::vector<mpq::HashEntry>&, std::vector<mpq::BlockEntry>&,
+                             const ArchiveSnapshot&)>& change);
+// The same for the hash table alone.
+std::string ChangeHashTable(
+    const std::string& path,
+    const std::function<void(std::vector<mpq::HashEntry>&, const ArchiveSnapshot&)>& change);
+
+// Changes the hash slot of the named entry's copy in locale `from` to hold `locale` and
+// `platform`, as a hand-made or protected archive may: two slots may then hold one locale.
+// Returns the archive's bytes then.
+std::string ChangeSlotLocale(const std::string& path, const std::string& name, std::uint16_t from,
+                             std::uint16_t locale, std::uint8_t platform = 0);
+
+// Gives the named entry one more hash slot for each of `locales`, each leading to the block of
+// its neutral copy, in the next free slots of its probe sequence (where StormLib puts a new
+// copy), so that all of them share one block. Returns the archive's bytes then.
+std::string AddSharedLocaleSlots(const std::string& path, const std::string& name,
+                                 const std::vector<std::uint16_t>& locales);
+
+// Writes `data` as the named entry (neutral, compressed) of the archive at `path` with StormLib,
+// over the entry of that name, as another program changes an archive: in place, taking no lock.
+bool WriteEntryAsAnotherProgram(const std::string& path, const std::string& name,
+                                const std::string& data);
 
 // What one entry holds, as StormLib reads it.
 struct EntryContents {

@@ -26,4 +26,11 @@ inline CliRun Cli(std::vector<std::string> args) {
     return {status, out.str(), err.str()};
 }
 
+// What the command line writes on standard error for a failure or a refusal about the archive
+// at `path`: its name, the text as the error display shows it, and the path in full-width
+// brackets, as it names the archive of a message that names no file.
+inline std::string CliArchiveError(const std::string& displayed, const std::string& path) {
+    return "quorvane-cli: " + displayed + "（" + path + "）\n";
+}
+
 }  // namespace quorvane::test
