@@ -4,6 +4,7 @@
 #include <string>
 
 #include "application.h"
+#include "backgroundwork.h"
 #include "icon.h"
 #include "messageboxes.h"
 #include "rename.h"
@@ -69,8 +70,10 @@ void TForm1::Button1Click(const TControl&) {
 }
 
 void TForm1::Button2Click(const TControl&) {
+    const std::string path = Edit1->Text(), name = Edit2->Text();
     TMessageBoxReporter reporter(Handle(), TApplication::CurrentTitle());
-    ApplyGameName(Edit1->Text(), Edit2->Text(), reporter);
+    RunInBackground(Handle(), TApplication::CurrentTitle(), reporter,
+                    [&path, &name](Reporter& work) { ApplyGameName(path, name, work); });
 }
 
 }  // namespace quorvane::win

@@ -272,6 +272,15 @@ void TForm::ApplyDpi(int dpi, int left, int top) {
     InvalidateRect(handle_, nullptr, TRUE);
 }
 
+bool TForm::RestoreFocus() {
+    if (focused_ == nullptr || !IsChild(handle_, focused_) || !IsWindowVisible(focused_) ||
+        !IsWindowEnabled(focused_)) {
+        return false;
+    }
+    SetFocus(focused_);
+    return true;
+}
+
 TForm* TForm::FromHandle(HWND window) {
     if (window == nullptr) return nullptr;
     if (GetWindowLongPtrW(window, GWLP_WNDPROC) != reinterpret_cast<LONG_PTR>(WindowProc)) {
@@ -364,6 +373,20 @@ LRESULT TForm::Respond(UINT message, WPARAM w, LPARAM l) {
             SetBkColor(dc, ColorOf(description_.color));
             return reinterpret_cast<LRESULT>(brush_.get());
         }
+        case WM_ACTIVATE:
+            // The control that has the focus keeps it across a box, a dialog, the progress
+            // window or another program: noted when the form is left, given back when it is
+            // active again (the system would give the focus to the form itself).
+            if (LOWORD(w) == WA_INACTIVE) {
+                const HWND focus = GetFocus();
+                if (focus != nullptr && IsChild(handle_, focus)) focused_ = focus;
+            } else if (HIWORD(w) == 0 && RestoreFocus()) {
+                return 0;
+            }
+            break;
+        case WM_SETFOCUS:
+            if (RestoreFocus()) return 0;
+            break;
         case WM_COMMAND:
             if (HIWORD(w) == BN_CLICKED && l != 0) {
                 const TControl* control = ControlOf(reinterpret_cast<HWND>(l));
@@ -380,7 +403,9 @@ LRESULT TForm::Respond(UINT message, WPARAM w, LPARAM l) {
             return 0;
         }
         case WM_CLOSE:
-            DestroyWindow(handle_);
+            // Not while it takes no input: a modal window shows over it, or work it started
+            // runs.
+            if (IsWindowEnabled(handle_)) DestroyWindow(handle_);
             return 0;
         case WM_DESTROY:
             if (quitWhenDestroyed_) PostQuitMessage(0);

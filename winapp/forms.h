@@ -62,7 +62,10 @@ class TControl {
 // another DPI (WM_DPICHANGED). It is not a dialog: Enter in a box and Escape press no button, Enter
 // on a focused button presses it (the application's message loop applies these rules). The window
 // is owned by `owner` (the application's window, which holds the taskbar button) and shows
-// `icon`.
+// `icon`. The control that had the focus when the form was left (for a message box, a dialog,
+// the progress window or another program) has it again once the form is active again. While
+// the form is disabled (a modal window shows over it, or work it started runs), it cannot be
+// closed.
 class TForm {
   public:
     TForm(const form::Form& description, HWND owner, IconHandle icon);
@@ -106,6 +109,9 @@ class TForm {
     LRESULT Respond(UINT message, WPARAM w, LPARAM l);
     // Scales the form and its controls for `dpi`, the window's outer corner at `left`, `top`.
     void ApplyDpi(int dpi, int left, int top);
+    // Gives the focus back to the control that had it when the form was last left; false when
+    // there is none that can take it.
+    bool RestoreFocus();
 
     const form::Form& description_;
     int dpi_;
@@ -113,6 +119,7 @@ class TForm {
     BrushHandle brush_;
     IconHandle icon_;
     bool quitWhenDestroyed_ = false;
+    HWND focused_ = nullptr;  // the control that had the focus when the form was left
     HWND handle_ = nullptr;
     std::vector<std::unique_ptr<TControl>> controls_;
 };
