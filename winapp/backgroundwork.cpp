@@ -94,11 +94,13 @@ constexpr MessageRange kOther[] = {
 };
 
 // Handles what waits now: the user's input is dropped, the rest dispatched (sent messages are
-// handled inside PeekMessage). A quit message is kept in `quit` for later.
+// handled inside PeekMessage). A quit message, which PeekMessage returns whatever range it is
+// asked for, is kept in `quit` for later.
 void HandleMessagesTakingNoInput(std::optional<int>& quit) {
     MSG message;
     for (const MessageRange& range : kInput) {
         while (PeekMessageW(&message, nullptr, range.first, range.last, PM_REMOVE)) {
+            if (message.message == WM_QUIT) quit = static_cast<int>(message.wParam);
         }
     }
     bool more = true;

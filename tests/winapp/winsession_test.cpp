@@ -35,7 +35,7 @@ using win::TForm1;
 using win::TMessageBoxReporter;
 
 // Each call on a file takes this long in the slow-storage tests.
-constexpr int kSlowCallMilliseconds = 40;
+constexpr int kSlowCallMilliseconds = 60;
 
 // The program's main form, made once for the tests that need one.
 TForm1* MainForm() {
@@ -148,8 +148,9 @@ TEST(WinProgress, ShownForLongWorkModalWithoutCloseAndClosedBeforeTheMessage) {
 // A rename on storage where every call takes long: the window handles its messages all along,
 // shows the progress window soon, and takes no input; a second click on OK, and every way of
 // closing a window, do nothing. The bounds are far above what the window needs (a few
-// milliseconds and the form's delay) and far below what a window that works on its own thread
-// takes here, so that a loaded machine cannot make them fail.
+// milliseconds, and the form's delay) and far below the whole rename's time here, for which a
+// window that did the work on its own thread would not answer: a loaded machine cannot make
+// them fail.
 TEST(WinSlowStorage, TheWindowAnswersAndTakesNoInputWhileARenameRuns) {
     TempDir dir;
     const std::string archive = dir / "War3Patch.MPQ";
@@ -214,9 +215,9 @@ TEST(WinSlowStorage, TheWindowAnswersAndTakesNoInputWhileARenameRuns) {
     const auto progressAfter = ms(progressShown - start);
     std::cout << "slow rename: " << ms(boxShown - start) << " ms, longest gap between messages "
               << ms(longestGap) << " ms, progress window after " << progressAfter << " ms\n";
-    EXPECT_LT(ms(longestGap), 1000) << "the window did not answer meanwhile";
+    EXPECT_LT(ms(longestGap), 600) << "the window did not answer meanwhile";
     EXPECT_GE(progressAfter, form::ProgressDelayMilliseconds);
-    EXPECT_LT(progressAfter, 2500);
+    EXPECT_LT(progressAfter, 1500);
 
     // The window is there, takes input again, and OK has the focus it had.
     Pump(std::chrono::milliseconds(100));
