@@ -185,6 +185,8 @@ void RunInBackground(HWND owner, const std::string& title, quorvane::Reporter& s
         }
         failure = thread.Join();
     }
+    // Input that came after the last look, while the work ended, is dropped too.
+    HandleMessagesTakingNoInput(quit);
     // The owner comes back before the progress window goes, so that it becomes the active
     // window again.
     disabled.Restore();

@@ -454,7 +454,9 @@ LRESULT TForm::Respond(UINT message, WPARAM w, LPARAM l) {
             if (RestoreFocus()) return 0;
             break;
         case WM_COMMAND:
-            if (HIWORD(w) == BN_CLICKED && l != 0) {
+            // A disabled form takes no clicks: a key that reaches its focused button while a box
+            // shows over it, or work it started runs, presses nothing.
+            if (HIWORD(w) == BN_CLICKED && l != 0 && IsWindowEnabled(handle_)) {
                 const TControl* control = ControlOf(reinterpret_cast<HWND>(l));
                 if (control != nullptr && control->Description().kind == form::Kind::Button) {
                     Click(*control);

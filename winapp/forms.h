@@ -89,7 +89,8 @@ class TControl {
 // owned by `owner` (the application's window, which holds the taskbar button) and shows `icon`. The
 // control that had the focus when the form was left (for a message box, a dialog, the progress
 // window or another program) has it again once the form is active again. While the form is disabled
-// (a modal window shows over it, or work it started runs), it cannot be closed.
+// (a modal window shows over it, or work it started runs), it takes no clicks and cannot be
+// closed.
 class TForm {
   public:
     TForm(const form::Form& description, HWND owner, IconHandle icon);

@@ -200,6 +200,10 @@ TEST(WinSlowStorage, TheWindowAnswersAndTakesNoInputWhileARenameRuns) {
         },
         {[&](HWND box) {
             boxShown = Clock::now();
+            // OK again while the outcome shows.
+            PostClick(form->Button2->Handle());
+            PostKey(form->Button2->Handle(), VK_SPACE);
+            Pump(std::chrono::milliseconds(50));
             PressOk()(box);
         }},
         std::chrono::seconds(60));
