@@ -93,10 +93,15 @@ constexpr MessageRange kOther[] = {
     {WM_MOUSELAST + 1, 0xFFFFFFFF},
 };
 
-// Handles what waits now: the user's input is dropped, the rest dispatched (sent messages are
-// handled inside PeekMessage). A quit message, which PeekMessage returns whatever range it is
-// asked for, is kept in `quit` for later.
-void HandleMessagesTakingNoInput(std::optional<int>& quit) {
+// Handles what waits now, for at most about `budget`: the user's input is dropped, the rest
+// dispatched (sent messages are handled inside PeekMessage). A quit message, which PeekMessage
+// returns whatever range it is asked for, is kept in `quit` for later. The budget keeps a stream
+// of messages (a timer due again before its handler is done, on a loaded machine) from holding
+// the caller.
+void HandleMessagesTakingNoInput(
+    std::optional<int>& quit,
+    std::chrono::milliseconds budget = std::chrono::milliseconds(kProgressPollMilliseconds)) {
+    const auto until = std::chrono::steady_clock::now() + budget;
     MSG message;
     for (const MessageRange& range : kInput) {
         while (PeekMessageW(&message, nullptr, range.first, range.last, PM_REMOVE)) {
@@ -104,7 +109,7 @@ void HandleMessagesTakingNoInput(std::optional<int>& quit) {
         }
     }
     bool more = true;
-    while (more) {
+    while (more && std::chrono::steady_clock::now() < until) {
         more = false;
         for (const MessageRange& range : kOther) {
             if (!PeekMessageW(&message, nullptr, range.first, range.last, PM_REMOVE)) continue;
@@ -175,8 +180,11 @@ void RunInBackground(HWND owner, const std::string& title, quorvane::Reporter& s
                 wait = static_cast<DWORD>(
                     std::clamp<long long>(left.count(), 0, kProgressPollMilliseconds));
             }
-            if (MsgWaitForMultipleObjectsEx(1, &finished, wait, QS_ALLINPUT, 0) == WAIT_OBJECT_0)
+            // Also when messages wait that the last look left.
+            if (MsgWaitForMultipleObjectsEx(1, &finished, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
+                WAIT_OBJECT_0) {
                 break;
+            }
             HandleMessagesTakingNoInput(quit);
             if (!progress && std::chrono::steady_clock::now() - start >= delay) {
                 progress = std::make_unique<TProgressWindow>(owner, title);
