@@ -2,10 +2,14 @@
 # End-to-end test of the Windows window (quorvane.exe) under Wine, as a user drives it: on a
 # display of its own (Xvfb with the openbox window manager), in a Wine prefix of its own, in the
 # Chinese locale (zh_CN.UTF-8, code page 936) the tool is made for. It finds the window by its
-# caption, checks its 417 x 171 client area (scaled at another DPI), pastes a test archive's path into the path box,
-# pastes a new name into the name box, clicks OK, finds the message box and presses Enter, checks
-# that the archive was renamed, closes the window and checks that the program ended. Then it
-# starts the program again and ends the Wine session under it, which must end the program too.
+# caption, checks its 417 x 171 client area (scaled at another DPI), pastes a test archive's path
+# into the path box in double quotes (as Explorer's "copy as path" gives it), pastes a new name
+# into the name box, clicks OK, finds the message box and presses Enter, checks that the archive
+# was renamed, closes the window and checks that the program ended. Then it starts the program
+# again with the archive's path on its command line (as for a file dropped onto the program),
+# clicks OK, which renames the archive to the default name, presses Enter, and Enter once more,
+# which presses OK again (the box gave the focus back to it), and ends the Wine session under
+# it, which must end the program too.
 # Everything it started is stopped, and its prefix and files removed, at the end.
 #
 # Usage: scripts/wine-window-test.sh QUORVANE_EXE [SCREENSHOT.png]
@@ -93,7 +97,7 @@ archive_windows=$(winepath -w "$archive")
 
 # --- The window -------------------------------------------------------------------------------
 start_window() {
-    (cd "$work" && exec wine "$exe") >"$work/app.log" 2>&1 &
+    (cd "$work" && exec wine "$exe" "$@") >"$work/app.log" 2>&1 &
     app_pid=$!
     pids+=("$app_pid")
     win=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quorvane\(Quorvane\)$' |
@@ -154,7 +158,7 @@ frame_top=$((outer_height - height - frame_left))
 
 # The controls' places within the client area, from the window's design: the middle of the
 # path box, the name box and OK.
-paste_into 188 50 "$archive_windows"
+paste_into 188 50 "\"$archive_windows\""
 paste_into 208 90 "$name"
 if [ -n "$screenshot" ]; then
     mkdir -p "$(dirname "$screenshot")"
@@ -178,28 +182,43 @@ find_box() {
     return 1
 }
 
-click 208 132
-box=$(find_box) || fail "no message box after OK"
-sleep 0.5
-echo "message box: '$(xdotool getwindowname "$box")'"
-renamed=$("$cli" show "$archive") || fail "the archive cannot be read: $renamed"
-[ "$renamed" = "$name" ] || fail "the archive holds '$renamed', not '$name'"
-echo "renamed: the archive's GAMENAME is now '$renamed'"
+# Clicks OK, checks the message box and that the archive holds $1, and presses Enter, which
+# closes the box and leaves the window.
+ok_and_check() {
+    click 208 132
+    box=$(find_box) || fail "no message box after OK"
+    sleep 0.5
+    echo "message box: '$(xdotool getwindowname "$box")'"
+    renamed=$("$cli" show "$archive") || fail "the archive cannot be read: $renamed"
+    [ "$renamed" = "$1" ] || fail "the archive holds '$renamed', not '$1'"
+    echo "renamed: the archive's GAMENAME is now '$renamed'"
 
-# Enter presses the box's OK; the box goes, the window stays.
-xdotool windowactivate --sync "$box" 2>/dev/null || true
-sleep 0.3
-xdotool key Return
-for _ in $(seq 50); do xwininfo -id "$box" 2>/dev/null | grep -q IsViewable || break; sleep 0.1; done
-xwininfo -id "$box" 2>/dev/null | grep -q IsViewable && fail "Enter did not close the message box"
-xwininfo -id "$win" | grep -q IsViewable || fail "the window went with the message box"
+    # Enter presses the box's OK; the box goes, the window stays.
+    xdotool windowactivate --sync "$box" 2>/dev/null || true
+    sleep 0.3
+    xdotool key Return
+    for _ in $(seq 50); do xwininfo -id "$box" 2>/dev/null | grep -q IsViewable || break; sleep 0.1; done
+    xwininfo -id "$box" 2>/dev/null | grep -q IsViewable && fail "Enter did not close the message box"
+    xwininfo -id "$win" | grep -q IsViewable || fail "the window went with the message box"
+}
+ok_and_check "$name"
 
 # Closing the window ends the program.
 close_window_and_expect_exit "$win" "$app_pid"
 
-# The end of the session ends the program.
-echo "--- the end of the session"
-start_window
+# Started with the archive's path on its command line, the window holds it in the path box: OK
+# renames the archive to the name box's default. Then the end of the session ends the program.
+echo "--- the path on the command line, and the end of the session"
+start_window "$archive_windows"
+ok_and_check '当地局域网内的游戏 (%s)'
+# The box gave the focus back to OK: Enter presses it again at once.
+xdotool key Return
+box=$(find_box) || fail "Enter after the message box pressed nothing: OK lost the focus"
+xdotool windowactivate --sync "$box" 2>/dev/null || true
+sleep 0.3
+xdotool key Return
+sleep 0.5
+echo "focus: Enter after the message box pressed OK again"
 wineboot --end-session >"$work/end-session.log" 2>&1 || true
 for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app_pid" 2>/dev/null && fail "the program did not end with the session"

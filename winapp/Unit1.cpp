@@ -4,8 +4,10 @@
 #include <string>
 
 #include "application.h"
+#include "backgroundwork.h"
 #include "icon.h"
 #include "messageboxes.h"
+#include "paths.h"
 #include "rename.h"
 
 namespace quorvane::win {
@@ -44,7 +46,9 @@ TForm1::TForm1()
       OpenDialog1(*this, DesignedDialog("OpenDialog1")),
       Label2(Designed(*this, "Label2")),
       Edit2(Designed(*this, "Edit2")),
-      Button2(Designed(*this, "Button2")) {}
+      Button2(Designed(*this, "Button2")) {
+    AcceptDroppedFiles();
+}
 
 void TForm1::Click(const TControl& control) {
     TApplication::Guard([this, &control] {
@@ -61,6 +65,10 @@ void TForm1::Click(const TControl& control) {
     });
 }
 
+void TForm1::FilesDropped(const std::vector<std::string>& files) {
+    if (!files.empty()) Edit1->SetText(files.front());
+}
+
 void TForm1::Button1Click(const TControl&) {
     OpenDialog1.SetFilter(form::BrowseFilter);
     OpenDialog1.SetFileName(std::string());
@@ -69,8 +77,10 @@ void TForm1::Button1Click(const TControl&) {
 }
 
 void TForm1::Button2Click(const TControl&) {
+    const std::string path = PathInBox(Edit1->Text()), name = Edit2->Text();
     TMessageBoxReporter reporter(Handle(), TApplication::CurrentTitle());
-    ApplyGameName(Edit1->Text(), Edit2->Text(), reporter);
+    RunInBackground(Handle(), TApplication::CurrentTitle(), reporter,
+                    [&path, &name](Reporter& work) { ApplyGameName(path, name, work); });
 }
 
 }  // namespace quorvane::win

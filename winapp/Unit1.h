@@ -26,13 +26,18 @@ class TForm1 : public TForm {
     // the chosen full path into Edit1, or empties Edit1 when the user cancels.
     void Button1Click(const TControl& Sender);
 
-    // OK: the rename operation on the texts of Edit1 and Edit2, unchanged, reporting through
-    // message boxes modal to the form and captioned with the application's title. Its
-    // exceptions go to the application's error display.
+    // OK: the rename operation on the path Edit1 names (PathInBox: without the quotes that a
+    // copied path comes in) and the text of Edit2, unchanged, off the window's thread
+    // (backgroundwork.h), reporting through message boxes modal to the form and
+    // captioned with the application's title. Its exceptions go to the application's error
+    // display.
     void Button2Click(const TControl& Sender);
 
   protected:
     void Click(const TControl& control) override;
+    // A file dropped onto the form or any of its controls: its path goes into Edit1 (the first
+    // one's, when several are dropped).
+    void FilesDropped(const std::vector<std::string>& files) override;
 };
 
 }  // namespace quorvane::win

@@ -1,11 +1,15 @@
 #include "forms.h"
 
 #include <commdlg.h>
+#include <shellapi.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cwchar>
 #include <stdexcept>
 
 #include "dpi.h"
+#include "paths.h"
 #include "session.h"
 #include "wintext.h"
 
@@ -69,6 +73,18 @@ COLORREF ColorOf(std::uint32_t rgb) {
     return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
 }
 
+// The relative luminance of a colour on the screen, 0 (black) to 1 (white).
+double Luminance(COLORREF color) {
+    const auto linear = [](int channel) {
+        const double value = channel / 255.0;
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(GetRValue(color)) + 0.7152 * linear(GetGValue(color)) +
+           0.0722 * linear(GetBValue(color));
+}
+
+HighContrastQuery highContrastQuery;
+
 const wchar_t* ClassOf(form::Kind kind) {
     switch (kind) {
         case form::Kind::Label:
@@ -125,6 +141,29 @@ SIZE TextExtent(HWND window, HFONT font, const std::wstring& text) {
 }
 
 }  // namespace
+
+double ContrastRatio(COLORREF a, COLORREF b) {
+    const double lighter = std::max(Luminance(a), Luminance(b));
+    const double darker = std::min(Luminance(a), Luminance(b));
+    return (lighter + 0.05) / (darker + 0.05);
+}
+
+void SetHighContrastQuery(HighContrastQuery query) { highContrastQuery = std::move(query); }
+
+bool HighContrast() {
+    if (highContrastQuery) return highContrastQuery();
+    HIGHCONTRASTW scheme = {};
+    scheme.cbSize = sizeof scheme;
+    return SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof scheme, &scheme, 0) &&
+           (scheme.dwFlags & HCF_HIGHCONTRASTON) != 0;
+}
+
+FormColors ColorsFor(const form::Form& description) {
+    if (HighContrast()) return {GetSysColor(COLOR_WINDOW), GetSysColor(COLOR_WINDOWTEXT)};
+    const COLORREF background = ColorOf(description.color);
+    const COLORREF text = GetSysColor(COLOR_WINDOWTEXT);
+    return {background, ContrastRatio(text, background) >= kReadableContrast ? text : RGB(0, 0, 0)};
+}
 
 bool FontFamilyInstalled(const std::wstring& face) {
     if (face.empty() || face.size() >= LF_FACESIZE) return false;
@@ -198,8 +237,8 @@ TForm::TForm(const form::Form& description, HWND owner, IconHandle icon)
     : description_(description),
       dpi_(SystemDpi()),
       font_(CreateDesignedFont(description.font, dpi_)),
-      brush_(CreateSolidBrush(ColorOf(description.color))),
       icon_(std::move(icon)) {
+    ApplyColors();
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     const std::wstring className = L"T" + Widen(description.name);
     if (RegisterFormClass(instance, className.c_str(), WindowProc) == 0) {
@@ -270,6 +309,25 @@ void TForm::ApplyDpi(int dpi, int left, int top) {
                      outer.cy + height - client.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     InvalidateRect(handle_, nullptr, TRUE);
+}
+
+void TForm::AcceptDroppedFiles() { DragAcceptFiles(handle_, TRUE); }
+
+void TForm::ApplyColors() {
+    colors_ = ColorsFor(description_);
+    brush_.reset(CreateSolidBrush(colors_.background));
+    if (handle_ != nullptr) {
+        RedrawWindow(handle_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+    }
+}
+
+bool TForm::RestoreFocus() {
+    if (focused_ == nullptr || !IsChild(handle_, focused_) || !IsWindowVisible(focused_) ||
+        !IsWindowEnabled(focused_)) {
+        return false;
+    }
+    SetFocus(focused_);
+    return true;
 }
 
 TForm* TForm::FromHandle(HWND window) {
@@ -359,13 +417,46 @@ LRESULT TForm::Respond(UINT message, WPARAM w, LPARAM l) {
         }
         case WM_CTLCOLORSTATIC:
         case WM_CTLCOLORBTN: {
-            // Labels and the corners around buttons show the form's colour.
+            // Labels and the corners around buttons show the form's colour, the labels' text
+            // its text colour. (Boxes and buttons themselves keep the system's colours.)
             auto dc = reinterpret_cast<HDC>(w);
-            SetBkColor(dc, ColorOf(description_.color));
+            SetBkColor(dc, colors_.background);
+            SetTextColor(dc, colors_.text);
             return reinterpret_cast<LRESULT>(brush_.get());
         }
+        case WM_DROPFILES: {
+            const auto drop = reinterpret_cast<HDROP>(w);
+            const std::vector<std::string> files = DroppedFiles(drop);
+            DragFinish(drop);
+            // Not while a modal window shows over it or work it started runs.
+            if (IsWindowEnabled(handle_)) FilesDropped(files);
+            return 0;
+        }
+        case WM_SYSCOLORCHANGE:
+        case WM_THEMECHANGED:
+            ApplyColors();
+            break;
+        case WM_SETTINGCHANGE:
+            if (w == SPI_SETHIGHCONTRAST) ApplyColors();
+            break;
+        case WM_ACTIVATE:
+            // The control that has the focus keeps it across a box, a dialog, the progress
+            // window or another program: noted when the form is left, given back when it is
+            // active again (the system would give the focus to the form itself).
+            if (LOWORD(w) == WA_INACTIVE) {
+                const HWND focus = GetFocus();
+                if (focus != nullptr && IsChild(handle_, focus)) focused_ = focus;
+            } else if (HIWORD(w) == 0 && RestoreFocus()) {
+                return 0;
+            }
+            break;
+        case WM_SETFOCUS:
+            if (RestoreFocus()) return 0;
+            break;
         case WM_COMMAND:
-            if (HIWORD(w) == BN_CLICKED && l != 0) {
+            // A disabled form takes no clicks: a key that reaches its focused button while a box
+            // shows over it, or work it started runs, presses nothing.
+            if (HIWORD(w) == BN_CLICKED && l != 0 && IsWindowEnabled(handle_)) {
                 const TControl* control = ControlOf(reinterpret_cast<HWND>(l));
                 if (control != nullptr && control->Description().kind == form::Kind::Button) {
                     Click(*control);
@@ -380,7 +471,9 @@ LRESULT TForm::Respond(UINT message, WPARAM w, LPARAM l) {
             return 0;
         }
         case WM_CLOSE:
-            DestroyWindow(handle_);
+            // Not while it takes no input: a modal window shows over it, or work it started
+            // runs.
+            if (IsWindowEnabled(handle_)) DestroyWindow(handle_);
             return 0;
         case WM_DESTROY:
             if (quitWhenDestroyed_) PostQuitMessage(0);

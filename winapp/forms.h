@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,29 @@ FontHandle CreateDesignedFont(const form::Font& font, int dpi = 96);
 
 // True when a family of that face name is installed (or the system maps the name to one).
 bool FontFamilyInstalled(const std::wstring& face);
+
+// The colours a form paints its client area and its labels' text with. In a high-contrast
+// scheme (HighContrast), the system's window colours (COLOR_WINDOW, COLOR_WINDOWTEXT), as the
+// system asks of every program; otherwise the designed colour, and the system's window-text
+// colour where it reads on that (kReadableContrast), else black.
+struct FormColors {
+    COLORREF background;
+    COLORREF text;
+};
+FormColors ColorsFor(const form::Form& description);
+
+// The contrast ratio of two colours, from 1 (the same luminance) to 21 (black and white), as
+// the accessibility guidelines measure it; text needs kReadableContrast.
+double ContrastRatio(COLORREF a, COLORREF b);
+constexpr double kReadableContrast = 4.5;
+
+// Whether the user runs a high-contrast scheme (SPI_GETHIGHCONTRAST).
+bool HighContrast();
+
+// A test seam: when a query is set, HighContrast answers with it instead of the system (Wine
+// has no high-contrast scheme to switch to). The product sets none; an empty query removes it.
+using HighContrastQuery = std::function<bool()>;
+void SetHighContrastQuery(HighContrastQuery query);
 
 // One visible control of a form: its window and its font, placed and sized at the form's DPI.
 // An auto-sized control takes the extent of its text in its font, from its designed top-left
@@ -56,13 +80,17 @@ class TControl {
 
 // A top-level window in the tool-window style: a small caption with a close button only, a
 // client area of a fixed size that the user cannot change, no menu, filled with the form's
-// colour. Its visible controls are made from the description, in its order; their tab order is
-// the description's. At 96 DPI it is exactly as designed; at another DPI every size, place and
-// font is scaled (winapp/dpi.h), and it is scaled again when the system moves it to a monitor of
-// another DPI (WM_DPICHANGED). It is not a dialog: Enter in a box and Escape press no button, Enter
-// on a focused button presses it (the application's message loop applies these rules). The window
-// is owned by `owner` (the application's window, which holds the taskbar button) and shows
-// `icon`.
+// colour (ColorsFor: the scheme's in high contrast, again whenever the scheme changes). Its visible
+// controls are made from the description, in its order; their tab order is the description's. At 96
+// DPI it is exactly as designed; at another DPI every size, place and font is scaled
+// (winapp/dpi.h), and it is scaled again when the system moves it to a monitor of another DPI
+// (WM_DPICHANGED). It is not a dialog: Enter in a box and Escape press no button, Enter on a
+// focused button presses it (the application's message loop applies these rules). The window is
+// owned by `owner` (the application's window, which holds the taskbar button) and shows `icon`. The
+// control that had the focus when the form was left (for a message box, a dialog, the progress
+// window or another program) has it again once the form is active again. While the form is disabled
+// (a modal window shows over it, or work it started runs), it takes no clicks and cannot be
+// closed.
 class TForm {
   public:
     TForm(const form::Form& description, HWND owner, IconHandle icon);
@@ -101,18 +129,31 @@ class TForm {
     // Runs the designed click handler for `control`; exceptions stay inside.
     virtual void Click(const TControl& control) = 0;
 
+    // From now on, files dropped anywhere on the form (its controls included) reach
+    // FilesDropped, while the form takes input.
+    void AcceptDroppedFiles();
+    // The files of a drop, in their order; exceptions stay inside.
+    virtual void FilesDropped(const std::vector<std::string>& files) { (void)files; }
+
   private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l);
     LRESULT Respond(UINT message, WPARAM w, LPARAM l);
     // Scales the form and its controls for `dpi`, the window's outer corner at `left`, `top`.
     void ApplyDpi(int dpi, int left, int top);
+    // Takes the colours of the scheme now (ColorsFor) and repaints.
+    void ApplyColors();
+    // Gives the focus back to the control that had it when the form was last left; false when
+    // there is none that can take it.
+    bool RestoreFocus();
 
     const form::Form& description_;
     int dpi_;
     FontHandle font_;
-    BrushHandle brush_;
+    FormColors colors_ = {};
+    BrushHandle brush_;  // of colors_.background
     IconHandle icon_;
     bool quitWhenDestroyed_ = false;
+    HWND focused_ = nullptr;  // the control that had the focus when the form was left
     HWND handle_ = nullptr;
     std::vector<std::unique_ptr<TControl>> controls_;
 };

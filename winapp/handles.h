@@ -1,7 +1,7 @@
 #pragma once
 
 // The system's handles that the window holds, each released by the one object that owns it:
-// GDI objects, icons, hooks and device contexts.
+// GDI objects, icons, hooks, kernel objects and device contexts.
 
 #include <windows.h>
 
@@ -32,6 +32,13 @@ struct HookDeleter {
     }
 };
 using HookHandle = std::unique_ptr<std::remove_pointer_t<HHOOK>, HookDeleter>;
+
+struct KernelHandleDeleter {
+    void operator()(HANDLE handle) const noexcept {
+        if (handle != nullptr) CloseHandle(handle);
+    }
+};
+using KernelHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, KernelHandleDeleter>;
 
 // A window's device context (the screen's for a null window), with one font selected into it
 // while it lives when one is given.

@@ -55,32 +55,6 @@ void ShowMessageBox(HWND owner, const std::string& text, const TMessageBoxLook& 
     MessageBoxW(owner, Widen(text).c_str(), Widen(look.title).c_str(), style);
 }
 
-void ProcessMessagesExceptInput() {
-    // The input queue stays as it is, and so do keyboard and mouse messages posted to a window.
-    const struct {
-        UINT first, last;
-    } ranges[] = {
-        {0, WM_KEYFIRST - 1},
-        {WM_KEYLAST + 1, WM_MOUSEFIRST - 1},
-        {WM_MOUSELAST + 1, 0xFFFFFFFF},
-    };
-    const UINT flags = PM_REMOVE | PM_QS_SENDMESSAGE | PM_QS_POSTMESSAGE | PM_QS_PAINT;
-    bool more = true;
-    while (more) {
-        more = false;
-        for (const auto& range : ranges) {
-            MSG message;
-            if (!PeekMessageW(&message, nullptr, range.first, range.last, flags)) continue;
-            if (message.message == WM_QUIT) {
-                PostQuitMessage(static_cast<int>(message.wParam));
-                return;
-            }
-            DispatchMessageW(&message);
-            more = true;
-        }
-    }
-}
-
 TProgressWindow::TProgressWindow(HWND owner, const std::string& title)
     : owner_(owner), ownerWasEnabled_(owner != nullptr && IsWindowEnabled(owner)) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -138,35 +112,12 @@ void TProgressWindow::SetPosition(int step) {
 }
 
 TMessageBoxReporter::TMessageBoxReporter(HWND owner, std::string title)
-    : TMessageBoxReporter(owner, std::move(title),
-                          std::chrono::milliseconds(form::ProgressDelayMilliseconds)) {}
-
-TMessageBoxReporter::TMessageBoxReporter(HWND owner, std::string title,
-                                         std::chrono::milliseconds delay)
-    : owner_(owner),
-      title_(std::move(title)),
-      delay_(delay),
-      start_(std::chrono::steady_clock::now()) {}
-
-TMessageBoxReporter::~TMessageBoxReporter() = default;
+    : owner_(owner), title_(std::move(title)) {}
 
 void TMessageBoxReporter::ShowMessage(quorvane::Outcome, const std::string& text) {
-    progress_.reset();
     ShowMessageBox(owner_, note_.empty() ? text : text + "\n\n" + note_, {title_, BoxIcon::None});
 }
 
 void TMessageBoxReporter::ShowNote(const std::string& text) { note_ = text; }
-
-void TMessageBoxReporter::ShowProgress(std::uint64_t done, std::uint64_t total) {
-    if (total == 0) return;
-    if (!progress_) {
-        if (std::chrono::steady_clock::now() - start_ < delay_) return;
-        progress_ = std::make_unique<TProgressWindow>(owner_, title_);
-    }
-    progress_->SetPosition(static_cast<int>(done * form::ProgressSteps / total));
-    // The work runs on this thread: let the window paint and the system's messages arrive,
-    // but take no input meanwhile.
-    ProcessMessagesExceptInput();
-}
 
 }  // namespace quorvane::win

@@ -7,9 +7,7 @@
 
 #include <windows.h>
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "handles.h"
@@ -30,7 +28,9 @@ struct TMessageBoxLook {
 void ShowMessageBox(HWND owner, const std::string& text, const TMessageBoxLook& look);
 
 // The progress window for long work: the progress text and a bar, captioned with `title`,
-// without a close button, centred over its owner, which is disabled while it shows.
+// without a close button, centred over its owner, which is disabled while it shows. It takes no
+// input (backgroundwork.h drops it) and cannot be closed: a close request (its system menu's,
+// Alt+F4, the window manager's) is refused, since the work cannot be stopped half-way.
 class TProgressWindow {
   public:
     TProgressWindow(HWND owner, const std::string& title);
@@ -52,34 +52,20 @@ class TProgressWindow {
 };
 
 // The rename operation's reporter for the window: each outcome's message in a plain message
-// box. When the work lasts longer than `delay`, a progress window shows it, modal, so that no
-// second click can start a second operation meanwhile; it closes before any message. While it
-// shows, the waiting messages other than the user's input are handled (painting, the session's
-// end). The boxes and the progress window are modal to `owner` and captioned with `title`. One
-// reporter lives for one click. The default delay is the form description's.
+// box, modal to `owner` and captioned with `title`; a note beside a success shows under its
+// message. One reporter lives for one click. It runs on the window's thread: work that runs off
+// it reports there through backgroundwork.h, which also shows its progress.
 class TMessageBoxReporter : public quorvane::Reporter {
   public:
     TMessageBoxReporter(HWND owner, std::string title);
-    TMessageBoxReporter(HWND owner, std::string title, std::chrono::milliseconds delay);
-    ~TMessageBoxReporter() override;
     void ShowMessage(quorvane::Outcome outcome, const std::string& text) override;
     // Kept for the success message, under which it shows.
     void ShowNote(const std::string& text) override;
-    void ShowProgress(std::uint64_t done, std::uint64_t total) override;
-    // The progress window while it is shown, else null.
-    const TProgressWindow* ProgressWindow() const { return progress_.get(); }
 
   private:
     HWND owner_;
     std::string title_;
-    std::chrono::milliseconds delay_;
     std::string note_;
-    std::chrono::steady_clock::time_point start_;
-    std::unique_ptr<TProgressWindow> progress_;
 };
-
-// Handles the waiting messages other than the user's input: sent and posted messages, timers
-// and painting. A quit message stays posted for the message loop.
-void ProcessMessagesExceptInput();
 
 }  // namespace quorvane::win

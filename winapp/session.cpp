@@ -10,6 +10,7 @@ namespace quorvane::win::session {
 namespace {
 
 std::atomic<bool> ending{false};
+std::atomic<HANDLE> running{nullptr};
 
 }  // namespace
 
@@ -25,12 +26,19 @@ void End(bool ended) {
         return;
     }
     RequestInterrupt(kReason);
+    // The work stops at its next safe point and removes what it made itself; what is left
+    // after the wait is removed here.
+    if (const HANDLE work = running.load()) WaitForSingleObject(work, kEndWaitMilliseconds);
     RemoveLiveTemporaryFiles();
     ending.store(true);
     // Every message loop ends, those of open boxes included; the work that runs meanwhile
     // stops at its next safe point and unwinds to the main loop's end.
     PostQuitMessage(0);
 }
+
+RunningWork::RunningWork(HANDLE finished) { running.store(finished); }
+
+RunningWork::~RunningWork() { running.store(nullptr); }
 
 std::optional<LRESULT> Answer(UINT message, WPARAM w) {
     switch (message) {

@@ -15,10 +15,24 @@ namespace quorvane::win::session {
 constexpr int kReason = WM_QUERYENDSESSION;
 
 // The query asks the running work to stop at its next safe point and agrees. The end itself
-// removes the live temporary files at once and ends the message loops; when the end is called
-// off, a request the work has not met yet is withdrawn, and the work goes on.
+// waits for work that runs off the window's thread to unwind (up to kEndWaitMilliseconds:
+// once WM_ENDSESSION returns the system may end the process at any moment), then removes the
+// live temporary files and ends the message loops; when the end is called off, a request the
+// work has not met yet is withdrawn, and the work goes on.
 void Query();
 void End(bool ending);
+
+constexpr unsigned long kEndWaitMilliseconds = 2000;
+
+// Names the work that runs off the window's thread while it lives: `finished` is an event set
+// once the work has ended. One at a time.
+class RunningWork {
+  public:
+    explicit RunningWork(HANDLE finished);
+    ~RunningWork();
+    RunningWork(const RunningWork&) = delete;
+    RunningWork& operator=(const RunningWork&) = delete;
+};
 
 // A window's answer to WM_QUERYENDSESSION and WM_ENDSESSION, after acting on them; nothing for
 // any other message.

@@ -4,8 +4,13 @@
 # test run (one display keeps Wine's desktop process, which every program of the prefix shares,
 # alive for all of them).
 #
-#   display.sh start STATE          starts Xvfb on a free display, unless DISPLAY is set
-#   display.sh stop STATE           ends the Xvfb that start began, and the prefix's Wine session
+# Xvfb has no window manager, for which Wine waits up to 2 s each time a window that a manager
+# would look after is hidden (every message box, every closed form). So while the display lives,
+# the prefix lets no manager look after its windows (the X11 driver's Managed setting); stop puts
+# the setting back as it was.
+#
+#   display.sh start STATE [WINE]   starts Xvfb on a free display, unless DISPLAY is set
+#   display.sh stop STATE [WINE]    ends the Xvfb that start began, and the prefix's Wine session
 #                                   (once no test program of the prefix runs)
 #   display.sh run STATE COMMAND…   runs COMMAND on that display (or on DISPLAY)
 #
@@ -34,9 +39,15 @@ case $action in
             echo "display.sh: Xvfb did not start: $(cat "$state.log")" >&2
             exit 1
         fi
-        printf 'DISPLAY=:%s\nPID=%s\n' "$(head -n1 "$number_file")" "$pid" >"$state"
+        number=$(head -n1 "$number_file")
         rm -f "$number_file"
-        echo "display.sh: Xvfb on :$(head -n1 "$state" | cut -d: -f2)"
+        wine=${1:-wine}
+        key='HKCU\Software\Wine\X11 Driver'
+        managed=$(DISPLAY=:$number "$wine" reg query "$key" /v Managed 2>/dev/null | tr -d '\r' |
+            sed -n 's/.*REG_SZ[[:space:]]*\([^[:space:]]*\).*/\1/p' || true)
+        printf 'DISPLAY=:%s\nPID=%s\nMANAGED=%s\n' "$number" "$pid" "$managed" >"$state"
+        DISPLAY=:$number "$wine" reg add "$key" /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+        echo "display.sh: Xvfb on :$number"
         ;;
     stop)
         [ -f "$state" ] || exit 0
@@ -56,6 +67,15 @@ case $action in
             [ "$running" = 0 ] && break
             sleep 0.5
         done
+        wine=${1:-wine}
+        key='HKCU\Software\Wine\X11 Driver'
+        managed=$(sed -n 's/^MANAGED=//p' "$state")
+        export DISPLAY=$(sed -n 's/^DISPLAY=//p' "$state")
+        if [ -n "$managed" ]; then
+            "$wine" reg add "$key" /v Managed /t REG_SZ /d "$managed" /f
+        else
+            "$wine" reg delete "$key" /v Managed /f
+        fi >/dev/null 2>&1 || true
         WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
         pid=$(sed -n 's/^PID=//p' "$state")
         kill "$pid" 2>/dev/null || true
@@ -68,7 +88,7 @@ case $action in
         exec "$@"
         ;;
     *)
-        echo "usage: display.sh start|stop|run STATE [COMMAND...]" >&2
+        echo "usage: display.sh start|stop STATE [WINE] | run STATE COMMAND..." >&2
         exit 2
         ;;
 esac

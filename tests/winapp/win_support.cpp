@@ -200,6 +200,46 @@ void Pump(std::chrono::milliseconds time) {
     } while (std::chrono::steady_clock::now() < end);
 }
 
+namespace {
+EveryTick* ticking = nullptr;
+
+struct ProgressSearch {
+    HWND owner;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK FindProgress(HWND window, LPARAM data) {
+    auto* search = reinterpret_cast<ProgressSearch*>(data);
+    if (IsWindowVisible(window) && ClassName(window) == "TProgressWindow" &&
+        GetWindow(window, GW_OWNER) == search->owner) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+}  // namespace
+
+EveryTick::EveryTick(std::function<void()> tick, std::chrono::milliseconds period)
+    : tick_(std::move(tick)) {
+    ticking = this;
+    timer_ = SetTimer(nullptr, 0, static_cast<UINT>(period.count()), Call);
+}
+
+EveryTick::~EveryTick() {
+    KillTimer(nullptr, timer_);
+    ticking = nullptr;
+}
+
+void CALLBACK EveryTick::Call(HWND, UINT, UINT_PTR, DWORD) {
+    if (ticking != nullptr) ticking->tick_();
+}
+
+HWND ProgressWindowOf(HWND owner) {
+    ProgressSearch search{owner};
+    EnumThreadWindows(GetCurrentThreadId(), FindProgress, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 std::string WindowText(HWND window) {
     const int length = GetWindowTextLengthW(window);
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');

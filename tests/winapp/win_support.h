@@ -56,6 +56,25 @@ void PressKey(HWND window, WPARAM key, bool shift = false);
 // Lets the application's message loop run for a while.
 void Pump(std::chrono::milliseconds time);
 
+// Calls `tick` from a thread timer every `period` while it lives: in every message loop of the
+// thread that dispatches posted messages (modal ones, and the one that waits for background
+// work, included). One at a time.
+class EveryTick {
+  public:
+    EveryTick(std::function<void()> tick, std::chrono::milliseconds period);
+    ~EveryTick();
+    EveryTick(const EveryTick&) = delete;
+    EveryTick& operator=(const EveryTick&) = delete;
+
+  private:
+    static void CALLBACK Call(HWND, UINT, UINT_PTR, DWORD);
+    std::function<void()> tick_;
+    UINT_PTR timer_;
+};
+
+// The visible progress window owned by `owner`, or null.
+HWND ProgressWindowOf(HWND owner);
+
 std::string WindowText(HWND window);
 std::string ClassName(HWND window);
 RECT ClientRectOnScreen(HWND window);

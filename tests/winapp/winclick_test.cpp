@@ -4,7 +4,10 @@
 
 #include <windows.h>
 
+#include <shlobj.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -15,6 +18,7 @@
 #include "archives.h"
 #include "designed_form.h"
 #include "exception.h"
+#include "messageboxes.h"
 #include "rename.h"
 #include "win_support.h"
 #include "wintext.h"
@@ -180,6 +184,154 @@ TEST_F(WinClickTest, ExceptionFromTheOperationReachesTheErrorDisplay) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].text, OutcomeMessage(Outcome::Success));
     EXPECT_EQ(GameNameIn(archive), "新名字");
+}
+
+// After any box or the file dialog, the focus is back on the control that had it (OK, or
+// browse), so that Enter and Space press it again at once.
+TEST_F(WinClickTest, FocusComesBackAfterEachBox) {
+    const std::string notArchive = dir / "NotAnArchive.MPQ";
+    WriteFile(notArchive, "this is not an MPQ archive\r\n");
+    const struct {
+        const char* what;
+        std::string path;
+        bool browse;  // browse and cancel, else OK
+        std::string text;
+    } cases[] = {
+        {"an outcome's message", dir / "missing.MPQ", false,
+         OutcomeMessage(Outcome::ArchiveNotFound)},
+        {"the error display", notArchive, false, "Error opening archive."},
+        {"a success", archive, false, OutcomeMessage(Outcome::Success)},
+        {"the file dialog", archive, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const win::TControl* button = c.browse ? form.Button1 : form.Button2;
+        for (const WPARAM key : {VK_SPACE, VK_RETURN}) {
+            form.Edit1->SetText(c.path);
+            SetFocus(button->Handle());
+            const auto seen =
+                DriveModals([&] { PressKey(GetFocus(), key); }, {c.browse ? Cancel() : PressOk()});
+            ASSERT_EQ(seen.size(), 1u) << "the key pressed nothing";
+            EXPECT_EQ(seen[0].fileDialog, c.browse);
+            if (!c.browse) {
+                EXPECT_EQ(seen[0].text, c.text);
+            }
+            Pump(std::chrono::milliseconds(50));
+            EXPECT_EQ(GetFocus(), button->Handle());
+        }
+    }
+}
+
+// A path as Explorer's "copy as path" gives it, in double quotes, is the path: one pair of
+// surrounding quotes is taken off (a Windows file name holds no double quote), no more.
+TEST_F(WinClickTest, APathInQuotesIsThePath) {
+    const std::string native = std::filesystem::path(archive).make_preferred().string();
+    const struct {
+        std::string typed;
+        Outcome outcome;
+    } cases[] = {
+        {"\"" + native + "\"", Outcome::Success},
+        {"\"" + archive + "\"", Outcome::Success},
+        {"\"" + native, Outcome::ArchiveNotFound},
+        {native + "\"", Outcome::ArchiveNotFound},
+        {"\"\"" + native + "\"\"", Outcome::ArchiveNotFound},
+        {"\"" + std::string(dir / "missing.MPQ") + "\"", Outcome::ArchiveNotFound},
+    };
+    int renamed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        form.Edit1->SetText(c.typed);
+        const std::string name = "引号里的路径 " + std::to_string(renamed + 1);
+        form.Edit2->SetText(name);
+        const auto seen = Press(form, form.Button2, PressOk());
+        ASSERT_EQ(seen.size(), 1u);
+        ExpectMessageBox(seen[0], form, OutcomeMessage(c.outcome));
+        if (c.outcome == Outcome::Success) ++renamed;
+        EXPECT_EQ(GameNameIn(archive),
+                  renamed == 0 ? "old name" : "引号里的路径 " + std::to_string(renamed));
+        // The box keeps what was typed.
+        EXPECT_EQ(form.Edit1->Text(), c.typed);
+    }
+}
+
+// A drop as the system hands it to the window: the files' names, wide, at a point of the form.
+HGLOBAL MakeDrop(const std::vector<std::string>& files, POINT at) {
+    std::wstring names;
+    for (const std::string& file : files) {
+        names += win::Widen(file);
+        names += L'\0';
+    }
+    names += L'\0';
+    const std::size_t size = sizeof(DROPFILES) + names.size() * sizeof(wchar_t);
+    HGLOBAL memory = GlobalAlloc(GHND, size);
+    auto* drop = static_cast<DROPFILES*>(GlobalLock(memory));
+    drop->pFiles = sizeof(DROPFILES);
+    drop->pt = at;
+    drop->fNC = FALSE;
+    drop->fWide = TRUE;
+    std::memcpy(reinterpret_cast<char*>(drop) + sizeof(DROPFILES), names.data(),
+                names.size() * sizeof(wchar_t));
+    GlobalUnlock(memory);
+    return memory;
+}
+
+// A file dropped onto the window, the path box included, fills the path box with its path (the
+// first one's, of several); OK then renames it. While a box shows, a drop changes nothing.
+TEST_F(WinClickTest, ADroppedFileFillsThePathBox) {
+    // The system hands a drop to the window under it, or to the nearest of its parents that
+    // takes drops: the form does, none of its controls has drops of its own.
+    EXPECT_TRUE(GetWindowLongW(form.Handle(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
+    for (const win::TControl* control :
+         {form.Label1, form.Edit1, form.Button1, form.Label2, form.Edit2, form.Button2}) {
+        EXPECT_FALSE(GetWindowLongW(control->Handle(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES)
+            << control->Description().name;
+    }
+    const std::string native = std::filesystem::path(archive).make_preferred().string();
+    const std::string other =
+        std::filesystem::path(dir / "其他 文件夹.MPQ").make_preferred().string();
+    const auto centreOf = [this](const win::TControl* control) {
+        RECT bounds;
+        GetWindowRect(control->Handle(), &bounds);
+        MapWindowPoints(nullptr, form.Handle(), reinterpret_cast<POINT*>(&bounds), 2);
+        return POINT{(bounds.left + bounds.right) / 2, (bounds.top + bounds.bottom) / 2};
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> files;
+        POINT at;
+        std::string path;
+    } cases[] = {
+        {"onto the path box", {other}, centreOf(form.Edit1), other},
+        {"onto the name box", {native}, centreOf(form.Edit2), native},
+        {"two files onto the form", {other, native}, POINT{5, 5}, other},
+        {"onto the label", {native}, centreOf(form.Label1), native},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        form.Edit1->SetText("C:\\an\\earlier\\path");
+        PostMessageW(form.Handle(), WM_DROPFILES, reinterpret_cast<WPARAM>(MakeDrop(c.files, c.at)),
+                     0);
+        Pump(std::chrono::milliseconds(20));
+        EXPECT_EQ(form.Edit1->Text(), c.path);
+    }
+    form.Edit2->SetText("拖进来的游戏");
+    const auto seen = Press(form, form.Button2, PressOk());
+    ASSERT_EQ(seen.size(), 1u);
+    ExpectMessageBox(seen[0], form, OutcomeMessage(Outcome::Success));
+    EXPECT_EQ(GameNameIn(archive), "拖进来的游戏");
+
+    // A drop that comes while a box shows over the form.
+    const auto boxed = DriveModals(
+        [&] {
+            TApplication::Guard([&] {
+                PostMessageW(form.Handle(), WM_DROPFILES,
+                             reinterpret_cast<WPARAM>(MakeDrop({other}, centreOf(form.Edit1))), 0);
+                win::ShowMessageBox(form.Handle(), "一个消息框", {TApplication::CurrentTitle()});
+            });
+        },
+        {PressOk()});
+    ASSERT_EQ(boxed.size(), 1u);
+    EXPECT_EQ(form.Edit1->Text(), native);
 }
 
 // The full-stop rule, through the guard that every click handler runs in: a full stop after a

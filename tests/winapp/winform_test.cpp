@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "designed_form.h"
 #include "form.h"
 #include "icon.h"
+#include "paths.h"
 #include "rename.h"
 #include "win_support.h"
 #include "wintext.h"
@@ -237,6 +240,198 @@ TEST(WinFormTest, SettingsAreTheDesignedOnes) {
     EXPECT_FALSE(GetWindowLongW(application, GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
 }
 
+// The system's colours for a while, and the high-contrast flag the form reads; both back as
+// they were afterwards. The colours belong to the Wine session, which the next test programs
+// share: they are put back however the test ends.
+class SchemeWhileAlive {
+  public:
+    SchemeWhileAlive(bool highContrast, const std::vector<std::pair<int, COLORREF>>& colours) {
+        std::vector<INT> indexes;
+        std::vector<COLORREF> values;
+        for (const auto& [index, colour] : colours) {
+            saved_.push_back({index, GetSysColor(index)});
+            indexes.push_back(index);
+            values.push_back(colour);
+        }
+        if (!indexes.empty())
+            SetSysColors(static_cast<int>(indexes.size()), indexes.data(), values.data());
+        win::SetHighContrastQuery([highContrast] { return highContrast; });
+    }
+    ~SchemeWhileAlive() {
+        std::vector<INT> indexes;
+        std::vector<COLORREF> values;
+        for (const auto& [index, colour] : saved_) {
+            indexes.push_back(index);
+            values.push_back(colour);
+        }
+        if (!indexes.empty())
+            SetSysColors(static_cast<int>(indexes.size()), indexes.data(), values.data());
+        win::SetHighContrastQuery({});
+    }
+    SchemeWhileAlive(const SchemeWhileAlive&) = delete;
+    SchemeWhileAlive& operator=(const SchemeWhileAlive&) = delete;
+
+  private:
+    std::vector<std::pair<int, COLORREF>> saved_;
+};
+
+// What `window` shows now: its client area, or with its frame when `frame` is set, as rows of
+// colours from the top.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<COLORREF> pixels;
+    COLORREF At(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+};
+Picture PictureOf(HWND window, bool frame = false) {
+    RECT area;
+    if (frame) {
+        GetWindowRect(window, &area);
+        OffsetRect(&area, -area.left, -area.top);
+    } else {
+        GetClientRect(window, &area);
+    }
+    Picture picture;
+    picture.width = area.right;
+    picture.height = area.bottom;
+    HDC source = frame ? GetWindowDC(window) : GetDC(window);
+    HDC memory = CreateCompatibleDC(source);
+    BITMAPINFO header = {};
+    header.bmiHeader.biSize = sizeof header.bmiHeader;
+    header.bmiHeader.biWidth = picture.width;
+    header.bmiHeader.biHeight = -picture.height;
+    header.bmiHeader.biPlanes = 1;
+    header.bmiHeader.biBitCount = 32;
+    header.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(source, &header, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, picture.width, picture.height, source, 0, 0, SRCCOPY);
+    GdiFlush();
+    const auto* bgra = static_cast<const std::uint32_t*>(bits);
+    for (int i = 0; i < picture.width * picture.height; ++i) {
+        const std::uint32_t p = bgra[i];
+        picture.pixels.push_back(RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF));
+    }
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(window, source);
+    return picture;
+}
+
+// Writes a picture as a 32-bit BMP file.
+void WriteBmp(const Picture& picture, const std::string& path) {
+    std::string bytes;
+    const auto put = [&bytes](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    const std::uint32_t data = static_cast<std::uint32_t>(picture.pixels.size() * 4);
+    bytes += "BM";
+    put(14 + 40 + data, 4);
+    put(0, 4);
+    put(14 + 40, 4);
+    put(40, 4);
+    put(static_cast<std::uint32_t>(picture.width), 4);
+    put(static_cast<std::uint32_t>(-picture.height), 4);  // from the top
+    put(1, 2);
+    put(32, 2);
+    put(0, 4);
+    put(data, 4);
+    put(2835, 4);
+    put(2835, 4);
+    put(0, 4);
+    put(0, 4);
+    for (COLORREF c : picture.pixels)
+        put((GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c), 4);
+    WriteFile(path, bytes);
+}
+
+// The form's colours in each scheme: the designed white with text that reads on it, unless the
+// user runs a high-contrast scheme, whose window colours it then shows; it follows a change of
+// scheme while it is open. What the screen shows is checked: the label's text is drawn in ink
+// that contrasts with the background it stands on.
+TEST(WinFormTest, ColoursFollowAHighContrastScheme) {
+    const COLORREF white = RGB(255, 255, 255), black = RGB(0, 0, 0);
+    const std::vector<std::pair<int, COLORREF>> highContrastBlack = {
+        {COLOR_WINDOW, black},
+        {COLOR_WINDOWTEXT, white},
+        {COLOR_BTNFACE, black},
+        {COLOR_BTNTEXT, white},
+        {COLOR_BTNHIGHLIGHT, white},
+        {COLOR_BTNSHADOW, RGB(128, 128, 128)},
+        {COLOR_3DDKSHADOW, white},
+        {COLOR_3DLIGHT, RGB(192, 192, 192)},
+        {COLOR_ACTIVECAPTION, RGB(128, 0, 128)},
+        {COLOR_GRADIENTACTIVECAPTION, RGB(128, 0, 128)},
+        {COLOR_CAPTIONTEXT, white},
+        {COLOR_ACTIVEBORDER, white},
+        {COLOR_WINDOWFRAME, white},
+        {COLOR_HIGHLIGHT, RGB(26, 235, 255)},
+        {COLOR_HIGHLIGHTTEXT, black},
+        {COLOR_GRAYTEXT, RGB(63, 242, 63)},
+    };
+    const struct {
+        const char* what;
+        bool highContrast;
+        std::vector<std::pair<int, COLORREF>> colours;
+        COLORREF background, text;  // of the form, and of its labels' text
+    } cases[] = {
+        {"the default scheme", false, {}, white, black},
+        {"high contrast, white on black", true, highContrastBlack, black, white},
+        {"high contrast, black on white",
+         true,
+         {{COLOR_WINDOW, white}, {COLOR_WINDOWTEXT, black}},
+         white,
+         black},
+        {"high contrast, yellow on dark blue",
+         true,
+         {{COLOR_WINDOW, RGB(0, 0, 96)}, {COLOR_WINDOWTEXT, RGB(255, 255, 0)}},
+         RGB(0, 0, 96),
+         RGB(255, 255, 0)},
+        // Light text on white would not read: the labels are black there.
+        {"light window text without high contrast",
+         false,
+         {{COLOR_WINDOW, black}, {COLOR_WINDOWTEXT, RGB(230, 230, 230)}},
+         white,
+         black},
+        {"back to the default scheme", false, {}, white, black},
+    };
+    TForm1 form;
+    form.Show();
+    const char* picture = std::getenv("QUORVANE_HIGH_CONTRAST_PICTURE");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SchemeWhileAlive scheme(c.highContrast, c.colours);
+        // What the system sends when the user switches the scheme.
+        SendMessageW(form.Handle(), WM_SYSCOLORCHANGE, 0, 0);
+        SendMessageW(form.Handle(), WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0);
+        RedrawWindow(form.Handle(), nullptr, nullptr,
+                     RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+        Pump(std::chrono::milliseconds(50));
+
+        const Picture client = PictureOf(form.Handle());
+        EXPECT_EQ(client.At(5, 5), c.background);
+        EXPECT_EQ(client.At(client.width - 5, client.height - 5), c.background);
+        for (TControl* label : {form.Label1, form.Label2}) {
+            SCOPED_TRACE(label->Description().name);
+            const Picture text = PictureOf(label->Handle());
+            int background = 0, ink = 0;
+            double strongest = 1;
+            for (COLORREF pixel : text.pixels) {
+                if (pixel == c.background) ++background;
+                if (pixel == c.text) ++ink;
+                strongest = std::max(strongest, win::ContrastRatio(pixel, c.background));
+            }
+            EXPECT_GT(background, static_cast<int>(text.pixels.size()) / 3) << "its background";
+            EXPECT_GT(ink, 20) << "ink of the text colour";
+            EXPECT_GE(strongest, win::kReadableContrast) << "the text reads";
+        }
+        if (picture != nullptr && c.colours == highContrastBlack) {
+            WriteBmp(PictureOf(form.Handle(), true), picture);
+        }
+    }
+}
+
 // Every visible control: its kind, place, text, font and tab order, as the design's table.
 TEST(WinFormTest, ControlsAreTheDesignedOnes) {
     TForm1 form;
@@ -375,6 +570,82 @@ TEST(WinFormTest, IconIsTheDescriptionsPicture) {
     ExpectThePicture(icon);
     if (icon != nullptr) DestroyIcon(icon);
     FreeLibrary(program);
+}
+
+struct FoundForm {
+    DWORD process;
+    HWND window = nullptr;
+};
+
+BOOL CALLBACK FindFormOf(HWND window, LPARAM data) {
+    auto* search = reinterpret_cast<FoundForm*>(data);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process != search->process || ClassName(window) != "TForm1" || !IsWindowVisible(window))
+        return TRUE;
+    search->window = window;
+    return FALSE;
+}
+
+// The path a command line hands the program (a file dropped onto it, "open with", or typed):
+// its first argument, as the system splits the line; nothing else of the line is read. The
+// program starts with it in the path box.
+TEST(WinFormTest, TheCommandLineNamesThePath) {
+    const struct {
+        const wchar_t* line;
+        std::optional<std::string> path;
+    } cases[] = {
+        {L"quorvane.exe", std::nullopt},
+        {L"\"C:\\Program Files\\Quorvane\\quorvane.exe\"", std::nullopt},
+        {L"quorvane.exe C:\\Game\\War3Patch.MPQ", "C:\\Game\\War3Patch.MPQ"},
+        {L"\"C:\\Program Files\\Quorvane\\quorvane.exe\" \"C:\\我的 游戏\\War3Patch.MPQ\"",
+         "C:\\我的 游戏\\War3Patch.MPQ"},
+        {L"quorvane.exe \"C:\\a b\\War3Patch.MPQ\" C:\\other\\War3Patch.MPQ --help",
+         "C:\\a b\\War3Patch.MPQ"},
+        {L"quorvane.exe \"\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(win::Narrow(c.line));
+        EXPECT_EQ(win::PathFromCommandLine(c.line), c.path);
+    }
+
+    // The program itself, started as Explorer starts it for a file dropped onto it.
+    const std::string path = "C:\\拖到程序上的 文件夹\\War3Patch.MPQ";
+    std::wstring line =
+        L"\"" + Widen(QUORVANE_PROGRAM) + L"\" \"" + Widen(path) + L"\" C:\\second\\War3Patch.MPQ";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &started));
+    FoundForm found{started.dwProcessId};
+    for (int tries = 0; tries < 300 && found.window == nullptr; ++tries) {
+        Sleep(50);
+        EnumWindows(FindFormOf, reinterpret_cast<LPARAM>(&found));
+    }
+    EXPECT_NE(found.window, nullptr) << "the program's window did not show";
+    if (found.window != nullptr) {
+        std::vector<std::string> boxes;
+        for (HWND child = GetWindow(found.window, GW_CHILD); child != nullptr;
+             child = GetWindow(child, GW_HWNDNEXT)) {
+            if (_stricmp(ClassName(child).c_str(), "Edit") != 0) continue;
+            // Asked of the box itself: GetWindowText does not ask another program's controls.
+            wchar_t text[512] = {};
+            SendMessageW(child, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text));
+            boxes.push_back(win::Narrow(text));
+        }
+        // In the tab order: the path box, then the name box.
+        ASSERT_EQ(boxes.size(), 2u);
+        EXPECT_EQ(boxes[0], path);
+        EXPECT_EQ(boxes[1], DefaultGameName);
+        PostMessageW(found.window, WM_CLOSE, 0, 0);
+    }
+    if (WaitForSingleObject(started.hProcess, 20000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the program did not end";
+        TerminateProcess(started.hProcess, 1);
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
 }
 
 // Enter in either box, and Escape anywhere, start nothing: no box, no change to the archive.
