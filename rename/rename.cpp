@@ -110,14 +110,15 @@ bool ReadsAsARenameReads(const ArchiveHandle& archive) {
 }
 
 // The copy's text (UTF-8) with `name` in its GAMENAME lines; nothing when no line is replaced,
-// which means the entry is not what it should be: writing it back would report a success that
-// did not happen.
+// or when the line that readers take is not one of those replaced (a line left open after its
+// quote matches an empty value that no line in the layout holds): the entry is not what it
+// should be, and writing it back would report a success that readers never see.
 std::optional<ByteString> Rewritten(ByteString text, const std::string& name) {
     // A leading byte-order mark becomes a space; any other first character stays.
     if (text.starts_with("\xEF\xBB\xBF")) text.replace(0, 3, " ");
     bool replaced = false;
     ByteString rewritten = ReplaceGameName(text, name, replaced);
-    if (!replaced) return std::nullopt;
+    if (!replaced || CurrentGameName(rewritten) != name) return std::nullopt;
     return rewritten;
 }
 

@@ -193,6 +193,10 @@ TEST_F(Rename, RefusesBadInputAndLeavesTheArchiveAsItWas) {
          Outcome::BadContents},
         {"not UTF-8", "\xB5\xB1" + test::GameNameLine("\xB5\xD8"), "", "x", Outcome::BadContents},
         {"an empty entry", std::string(), "", "x", Outcome::BadContents},
+        {"a first line left without its closing mark, and a later one open after its quote",
+         "StringList {\r\n    GAMENAME" + std::string(24, ' ') + "\"name 2\"Y\r\n    GAMENAME" +
+             std::string(24, ' ') + "\"\r\n}\r\n",
+         "", "x", Outcome::BadContents},
     };
     const std::map<Outcome, std::string> messages = {
         {Outcome::ArchiveNotFound, "找不到War3Patch.MPQ文件。"},
