@@ -190,6 +190,11 @@ std::uint32_t FileKey(const std::string& name, const BlockEntry& block);
 // Encrypt or decrypt `length` bytes in place; a tail of fewer than 4 bytes stays as it is.
 void EncryptBlock(void* data, std::size_t length, std::uint32_t key);
 void DecryptBlock(void* data, std::size_t length, std::uint32_t key);
+// Encrypts `length` bytes of `in` into `out` (which may be `in`).
+void EncryptInto(void* out, const void* in, std::size_t length, std::uint32_t key);
+// The `length` bytes of `in`, encrypted with `from`, encrypted with `to` instead, into `out`
+// (which may be `in`), in one pass.
+void Rekey(void* out, const void* in, std::size_t length, std::uint32_t from, std::uint32_t to);
 
 // The tables, from their stored (encrypted) entries, read straight into the table, and back.
 void DecodeInPlace(std::vector<HashEntry>& table);
