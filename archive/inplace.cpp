@@ -33,25 +33,19 @@ bool Overlaps(const ByteRange& r, std::uint64_t begin, std::uint64_t end) {
     return r.begin < end && begin < r.end && r.begin < r.end;
 }
 
-std::uint64_t EndOf(const std::vector<ByteRange>& ranges) {
-    std::uint64_t end = 0;
-    for (const ByteRange& r : ranges) end = std::max(end, r.end);
-    return end;
-}
-
 // Where the new bytes go. A signed archive takes them past its end. Otherwise they go right after
-// everything that stays when the pieces they replace leave that room. Else they go behind those
-// pieces, far enough from what stays that the next replacement fits in front of them again, even
-// somewhat larger; or, where that would make the archive larger but less room in front still
-// clears the pieces, as far back as the archive reaches. So replacements take turns between two
-// places, both inside the archive once it has been replaced twice (the first replacement of an
-// archive leaves the room in front), a few bytes more or less on either side move no end, and the
-// archive stays within about twice one replacement's bytes beyond what it holds.
-std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept,
+// everything that stays (which ends at `keptEnd`) when the pieces they replace leave that room.
+// Else they go behind those pieces, far enough from what stays that the next replacement fits in
+// front of them again, even somewhat larger; or, where that would make the archive larger but
+// less room in front still clears the pieces, as far back as the archive reaches. So
+// replacements take turns between two places, both inside the archive once it has been replaced
+// twice (the first replacement of an archive leaves the room in front), a few bytes more or less
+// on either side move no end, and the archive stays within about twice one replacement's bytes
+// beyond what it holds.
+std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, std::uint64_t keptEnd,
                              const std::vector<ByteRange>& dying, std::uint64_t length,
                              bool isSigned) {
     if (isSigned) return s.ArchiveEnd();
-    const std::uint64_t keptEnd = EndOf(kept);
     bool clear = true;
     std::uint64_t dyingEnd = keptEnd;
     for (const ByteRange& r : dying) {
@@ -67,9 +61,9 @@ std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRan
 
 // Where the new bytes go, never over the bytes past the archive's end: when they do not fit in
 // front of those, past the end of the file.
-std::uint64_t Place(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept,
+std::uint64_t Place(const ArchiveSnapshot& s, std::uint64_t keptEnd,
                     const std::vector<ByteRange>& dying, std::uint64_t length, bool isSigned) {
-    const std::uint64_t position = PlaceInArchive(s, kept, dying, length, isSigned);
+    const std::uint64_t position = PlaceInArchive(s, keptEnd, dying, length, isSigned);
     const ByteRange pastEnd{s.ArchiveEnd(), s.fileSize};
     return Overlaps(pastEnd, position, position + length) ? s.fileSize : position;
 }
@@ -92,25 +86,33 @@ std::uint64_t Covered(std::vector<ByteRange> ranges) {
 namespace {
 
 // What a replacement keeps of the archive, and what its new bytes take the place of: the entry,
-// the (attributes), the signature and the block table.
+// the (attributes), the signature and the block table. Placement needs only where the kept
+// ranges end; the ranges themselves are kept for a signed archive alone, whose unused space is
+// counted.
 struct Ranges {
+    std::uint64_t keptEnd = 0;
     std::vector<ByteRange> kept, replaced;
 };
 
-Ranges RangesOf(const ArchiveSnapshot& s, const PreparedReplacement& r) {
+Ranges RangesOf(const ArchiveSnapshot& s, const PreparedReplacement& r, bool isSigned) {
     Ranges ranges;
-    ranges.kept.push_back({s.headerOffset, s.headerOffset + mpq::HeaderSizeV1});
-    ranges.kept.push_back(
-        {s.hashTableStart, s.hashTableStart + mpq::TableBytes(s.header.hashTableSize)});
+    auto keep = [&](ByteRange range) {
+        ranges.keptEnd = std::max(ranges.keptEnd, range.end);
+        if (isSigned) ranges.kept.push_back(range);
+    };
+    keep({s.headerOffset, s.headerOffset + mpq::HeaderSizeV1});
+    keep({s.hashTableStart, s.hashTableStart + mpq::TableBytes(s.header.hashTableSize)});
     ranges.replaced.push_back(
         {s.blockTableStart, s.blockTableStart + mpq::TableBytes(s.blockTable.size())});
     for (std::uint32_t i = 0; i < s.blockTable.size(); ++i) {
         const mpq::BlockEntry& b = s.blockTable[i];
         if (!(b.flags & mpq::FlagExists)) continue;
         // An empty entry takes no bytes, but its place must stay inside the archive.
-        const bool replaced = i == r.entryBlock || i == r.attributesBlock || i == r.signatureBlock;
-        (replaced ? ranges.replaced : ranges.kept)
-            .push_back({s.DataStart(b), s.DataStart(b) + b.compressedSize});
+        const ByteRange range{s.DataStart(b), s.DataStart(b) + b.compressedSize};
+        if (i == r.entryBlock || i == r.attributesBlock || i == r.signatureBlock)
+            ranges.replaced.push_back(range);
+        else
+            keep(range);
     }
     return ranges;
 }
@@ -172,8 +174,8 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
     const std::uint64_t length =
         r.storedEntry.size() + (r.attributesBlock ? r.StoredAttributesSize() : 0) +
         mpq::TableBytes(s.blockTable.size()) + (plan.signedArchive ? mpq::WeakSignatureSize : 0);
-    Ranges ranges = RangesOf(s, r);
-    plan.position = Place(s, ranges.kept, ranges.replaced, length, plan.signedArchive);
+    Ranges ranges = RangesOf(s, r, plan.signedArchive);
+    plan.position = Place(s, ranges.keptEnd, ranges.replaced, length, plan.signedArchive);
     if (plan.position + length - h > mpq::MaxArchiveSizeV1) return NotInPlace(WayReason::TooLarge);
     const std::uint64_t tablePos = LayOut(s, r, plan);
 
@@ -183,14 +185,16 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
     // piece of the old archive past the new end, which StormLib's verification would take for a
     // broken strong signature), and bytes past the archive's end stay past it.
     plan.bytesPastEnd = s.fileSize > s.ArchiveEnd();
-    plan.newEnd = std::max({EndOf(ranges.kept), plan.position + length, s.ArchiveEnd()});
+    plan.newEnd = std::max({ranges.keptEnd, plan.position + length, s.ArchiveEnd()});
     mpq::Header header = s.header;
     header.archiveSize = static_cast<std::uint32_t>(plan.newEnd - h);
     header.blockTablePos = static_cast<std::uint32_t>(tablePos);
     plan.header = mpq::EncodeHeader(header);
-    ranges.kept.push_back({plan.position, plan.position + length});
-    plan.deadAfter = plan.newEnd - h - Covered(ranges.kept);
-    plan.outgrown = plan.signedArchive && plan.deadAfter > UnusedSpaceBound(length);
+    if (plan.signedArchive) {
+        ranges.kept.push_back({plan.position, plan.position + length});
+        plan.deadAfter = plan.newEnd - h - Covered(std::move(ranges.kept));
+        plan.outgrown = plan.deadAfter > UnusedSpaceBound(length);
+    }
     return plan;
 }
 

@@ -51,10 +51,12 @@ struct InPlacePlan {
     std::uint64_t newEnd = 0;
     // The file holds bytes past the archive's end, which a compacted copy would lose.
     bool bytesPastEnd = false;
-    std::uint64_t deadAfter = 0;  // bytes inside the archive that nothing points at afterwards
-    // The space that nothing uses afterwards passes the bound that placement keeps an unsigned
-    // archive within (about two replacements' bytes): a signed archive's new bytes all go past
-    // its end, so its unused space grows with every replacement in place.
+    // For a signed archive, the bytes inside it that nothing points at afterwards; and whether
+    // they pass the bound that placement keeps an unsigned archive within (about two
+    // replacements' bytes): a signed archive's new bytes all go past its end, so its unused
+    // space grows with every replacement in place. An unsigned archive stays within the bound,
+    // and neither is counted for it (0 and false).
+    std::uint64_t deadAfter = 0;
     bool outgrown = false;
 };
 

@@ -132,12 +132,6 @@ void FindHeader(RandomAccessFile& file, ArchiveSnapshot& s) {
 
 std::uint32_t ArchiveSnapshot::SectorSize() const { return mpq::SectorSizeOf(header.sectorShift); }
 
-std::uint64_t ArchiveSnapshot::DataStart(const mpq::BlockEntry& block) const {
-    if (header.formatVersion == mpq::FormatVersion1)
-        return mpq::FilePositionV1(headerOffset, block.filePos);
-    return headerOffset + block.filePos;
-}
-
 std::vector<ByteRange> ArchiveSnapshot::LiveRanges() const {
     std::vector<ByteRange> ranges;
     ranges.push_back({headerOffset, headerOffset + mpq::HeaderSizeV1});

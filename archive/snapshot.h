@@ -83,7 +83,11 @@ struct ArchiveSnapshot {
     // Where the archive ends in the file, as its header says.
     std::uint64_t ArchiveEnd() const { return headerOffset + header.archiveSize; }
     // Where a block's stored bytes begin in the file.
-    std::uint64_t DataStart(const mpq::BlockEntry& block) const;
+    std::uint64_t DataStart(const mpq::BlockEntry& block) const {
+        if (header.formatVersion == mpq::FormatVersion1)
+            return mpq::FilePositionV1(headerOffset, block.filePos);
+        return headerOffset + block.filePos;
+    }
     // The byte ranges the header, the tables and the stored bytes of every existing block use.
     std::vector<ByteRange> LiveRanges() const;
     // Whether StormLib reads an entry in `block`: it exists, holds less than 2 GiB and begins
