@@ -130,6 +130,53 @@ void FindHeader(RandomAccessFile& file, ArchiveSnapshot& s) {
 
 }  // namespace
 
+SlotSummary SummarizeSlots(const SharedTable<mpq::HashEntry>& hashTable, std::size_t blockCount) {
+    SlotSummary summary;
+    summary.hashTable = hashTable;
+    summary.blockCount = blockCount;
+    summary.slotsPerBlock.assign(blockCount, 0);
+    const std::uint32_t nameA = mpq::HashString(mpq::SignatureName, mpq::HashType::NameA);
+    const std::uint32_t nameB = mpq::HashString(mpq::SignatureName, mpq::HashType::NameB);
+    const std::vector<mpq::HashEntry>& slots = hashTable;
+    std::uint32_t* const counts = summary.slotsPerBlock.data();
+    std::size_t live = 0, firstSignature = slots.size();
+    bool beyond = false;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::uint32_t block = slots[i].blockIndex;
+        // Free and removed slots lead beyond any block table (it holds at most MaxTableEntries).
+        if (block == mpq::HashEntryFree || block == mpq::HashEntryDeleted) continue;
+        ++live;
+        if (block < blockCount) {
+            ++counts[block];
+        } else {
+            beyond = true;
+            if ((block & mpq::BlockIndexMask) < blockCount) ++counts[block & mpq::BlockIndexMask];
+        }
+        if (slots[i].name1 == nameA && slots[i].name2 == nameB && firstSignature == slots.size())
+            firstSignature = i;
+    }
+    summary.liveSlots = live;
+    summary.beyondBlockTable = beyond;
+    // Archives hold one signature slot, if any.
+    std::vector<std::uint32_t>& signatures = summary.signatureBlocks;
+    for (std::size_t i = firstSignature; i < slots.size(); ++i) {
+        const mpq::HashEntry& e = slots[i];
+        if (e.name1 == nameA && e.name2 == nameB && e.blockIndex != mpq::HashEntryFree &&
+            e.blockIndex != mpq::HashEntryDeleted)
+            signatures.push_back(e.blockIndex);
+    }
+    std::sort(signatures.begin(), signatures.end());
+    signatures.erase(std::unique(signatures.begin(), signatures.end()), signatures.end());
+    return summary;
+}
+
+std::shared_ptr<const SlotSummary> ArchiveSnapshot::Slots() const {
+    if (slotSummary && slotSummary->hashTable.SameAs(hashTable) &&
+        slotSummary->blockCount == blockTable.size())
+        return slotSummary;
+    return std::make_shared<const SlotSummary>(SummarizeSlots(hashTable, blockTable.size()));
+}
+
 std::uint32_t ArchiveSnapshot::SectorSize() const { return mpq::SectorSizeOf(header.sectorShift); }
 
 std::vector<ByteRange> ArchiveSnapshot::LiveRanges() const {
@@ -149,16 +196,13 @@ bool ArchiveSnapshot::Readable(const mpq::BlockEntry& b) const {
 }
 
 std::size_t ArchiveSnapshot::ReadableEntries() const {
+    const std::shared_ptr<const SlotSummary> slots = Slots();
     const std::vector<mpq::BlockEntry>& blocks = blockTable;
-    std::vector<unsigned char> counted(blocks.size());
     std::size_t n = 0;
-    for (const mpq::HashEntry& e : hashTable.get()) {
-        const std::uint32_t index = e.blockIndex & mpq::BlockIndexMask;
-        if (index >= blocks.size() || counted[index]) continue;
-        const mpq::BlockEntry& b = blocks[index];
-        if (!Readable(b)) continue;
-        counted[index] = true;
-        n += (b.flags & mpq::FlagPatch) == 0 || mapHeader;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const mpq::BlockEntry& b = blocks[i];
+        if (slots->slotsPerBlock[i] > 0 && Readable(b))
+            n += (b.flags & mpq::FlagPatch) == 0 || mapHeader;
     }
     return n;
 }
@@ -222,6 +266,8 @@ ArchiveSnapshot ParseArchive(RandomAccessFile& file) {
         ReadTable<mpq::HashEntry>(file, s.fileSize, s.hashTableStart, s.header.hashTableSize);
     s.blockTable =
         ReadTable<mpq::BlockEntry>(file, s.fileSize, s.blockTableStart, s.header.blockTableSize);
+    s.slotSummary =
+        std::make_shared<const SlotSummary>(SummarizeSlots(s.hashTable, s.blockTable.size()));
     return s;
 }
 
@@ -275,13 +321,8 @@ void CheckForReading(const ArchiveSnapshot& s) {
     // is none of them.
     // Every slot that carries the name counts, wherever it lies: StormLib's lookup does not stop
     // where the probe sequence would.
-    const std::uint32_t nameA = mpq::HashString(mpq::SignatureName, mpq::HashType::NameA);
-    const std::uint32_t nameB = mpq::HashString(mpq::SignatureName, mpq::HashType::NameB);
-    for (const mpq::HashEntry& e : s.hashTable) {
-        if (e.name1 != nameA || e.name2 != nameB || e.blockIndex == mpq::HashEntryFree ||
-            e.blockIndex == mpq::HashEntryDeleted)
-            continue;
-        const std::uint32_t index = e.blockIndex;
+    const std::shared_ptr<const SlotSummary> slots = s.Slots();
+    for (const std::uint32_t index : slots->signatureBlocks) {
         if (index >= s.blockTable.size())
             RefuseReading("its signature entry names a removed block");
         const mpq::BlockEntry& b = s.blockTable[index];
@@ -329,11 +370,14 @@ void CheckForUpdate(const ArchiveSnapshot& s) {
         RefuseUpdate("its hash table lies outside the archive");
     if (!inside(h.blockTablePos, mpq::TableBytes(h.blockTableSize)))
         RefuseUpdate("its block table lies outside the archive");
-    for (const mpq::HashEntry& e : s.hashTable) {
-        if (e.blockIndex == mpq::HashEntryFree || e.blockIndex == mpq::HashEntryDeleted) continue;
-        if (e.blockIndex >= s.blockTable.size())
-            RefuseUpdate("its hash table names a block that does not exist");
-        const mpq::BlockEntry& b = s.blockTable[e.blockIndex];
+    // Every block that a live slot names (with no slot beyond the block table, the blocks that
+    // slots lead to are those).
+    const std::shared_ptr<const SlotSummary> slots = s.Slots();
+    if (slots->beyondBlockTable) RefuseUpdate("its hash table names a block that does not exist");
+    const std::vector<mpq::BlockEntry>& blocks = s.blockTable;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (slots->slotsPerBlock[i] == 0) continue;
+        const mpq::BlockEntry& b = blocks[i];
         if ((b.flags & mpq::FlagExists) == 0 || (b.flags & ~mpq::ValidFlags) != 0)
             RefuseUpdate("an entry has flags that no archive writer sets");
         if (!inside(b.filePos, b.compressedSize)) RefuseUpdate("an entry lies outside the archive");

@@ -49,7 +49,31 @@ class SharedTable {
         return none;
     }
     std::shared_ptr<const std::vector<T>> table_;
+
+  public:
+    // Whether this is the very table `other` is (a copy of the same parse), not only an equal one.
+    bool SameAs(const SharedTable& other) const { return table_ == other.table_; }
 };
+
+// What the hash table's slots say of the blocks, from one walk of the table: the checks, the
+// count of the entries a reader finds and the update's test for a block shared with another name
+// take it, rather than each walking the table again. It holds for the hash table it was made from
+// and a block table of its size (ArchiveSnapshot::Slots).
+struct SlotSummary {
+    SharedTable<mpq::HashEntry> hashTable;  // the table it was made from
+    std::size_t blockCount = 0;             // the size of the block table it was made for
+    std::size_t liveSlots = 0;              // slots neither free nor removed
+    // A live slot names a block index that the block table does not reach.
+    bool beyondBlockTable = false;
+    // Per block, how many live slots lead to it by the block index StormLib takes (28 bits).
+    std::vector<std::uint32_t> slotsPerBlock;
+    // The block indices that live "(signature)" slots name, each once, ascending; those beyond
+    // the block table too.
+    std::vector<std::uint32_t> signatureBlocks;
+};
+
+// Walks the hash table once for its summary, for a block table of `blockCount` blocks.
+SlotSummary SummarizeSlots(const SharedTable<mpq::HashEntry>& hashTable, std::size_t blockCount);
 
 struct ArchiveSnapshot {
     FileIdentity identity;  // of the file when it was parsed
@@ -77,6 +101,12 @@ struct ArchiveSnapshot {
     // both).
     SharedTable<mpq::HashEntry> hashTable;
     SharedTable<mpq::BlockEntry> blockTable;
+    // The hash table's summary, made once by the parse.
+    std::shared_ptr<const SlotSummary> slotSummary;
+
+    // The summary of these tables: the one the parse made, or, when the tables are not those it
+    // was made for, one made now.
+    std::shared_ptr<const SlotSummary> Slots() const;
 
     // 512 << shift; 0 when that does not fit 32 bits.
     std::uint32_t SectorSize() const;

@@ -21,12 +21,7 @@ namespace quorvane {
 namespace {
 
 // The live entries of the hash table.
-std::size_t LiveEntries(const ArchiveSnapshot& s) {
-    std::size_t n = 0;
-    for (const mpq::HashEntry& e : s.hashTable)
-        n += e.blockIndex != mpq::HashEntryFree && e.blockIndex != mpq::HashEntryDeleted;
-    return n;
-}
+std::size_t LiveEntries(const ArchiveSnapshot& s) { return s.Slots()->liveSlots; }
 
 // An entry the update adds: a reader asking for its locale must find the bytes of the file at
 // `sourcePath` afterwards. They are read when they are needed, one entry at a time, so that an
@@ -181,12 +176,21 @@ void UpdatedArchive::Delete(const std::string& name, std::uint16_t locale) {
 bool UpdatedArchive::BlockSharedWithOtherName(const std::string& name, std::uint16_t locale) const {
     const std::vector<std::uint32_t> own = snapshot_->SlotsOf(name);
     const SharedTable<mpq::HashEntry>& hash = snapshot_->hashTable;
+    const std::shared_ptr<const SlotSummary> slots = snapshot_->Slots();
     for (std::uint32_t slot : own) {
         if (hash[slot].locale != locale || hash[slot].platform != 0) continue;
         const std::uint32_t block = hash[slot].blockIndex;
-        for (std::uint32_t i = 0; i < hash.size(); ++i)
-            if (hash[i].blockIndex == block && std::find(own.begin(), own.end(), i) == own.end())
+        auto names = [&](std::uint32_t i) { return hash[i].blockIndex == block; };
+        // The summary counts the slots that lead to the block: with no slot beyond the block
+        // table (which the update's checks make sure of), those that name it.
+        if (!slots->beyondBlockTable && block < slots->slotsPerBlock.size()) {
+            if (slots->slotsPerBlock[block] >
+                static_cast<std::size_t>(std::count_if(own.begin(), own.end(), names)))
                 return true;
+            continue;
+        }
+        for (std::uint32_t i = 0; i < hash.size(); ++i)
+            if (names(i) && std::find(own.begin(), own.end(), i) == own.end()) return true;
     }
     return false;
 }
