@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace quorvane {
@@ -207,12 +208,14 @@ StoredEntry ReadUnits(RandomAccessFile& file, const ArchiveSnapshot& s, std::uin
         return e;
     }
     if (mpq::HasSectorTable(b)) {
-        // The sectors lie one after the other: they are read at once.
-        const std::string sectors =
-            ReadBytesAt(file, e.dataStart + e.offsets[0], e.offsets[count] - e.offsets[0]);
+        // The sectors lie one after the other: they are read at once, into room that the read
+        // fills.
+        const std::size_t length = e.offsets[count] - e.offsets[0];
+        const auto sectors = std::make_unique_for_overwrite<char[]>(length);
+        file.ReadAt(e.dataStart + e.offsets[0], sectors.get(), length);
         for (std::uint32_t i = 0; i < count; ++i)
-            e.units.push_back(
-                sectors.substr(e.offsets[i] - e.offsets[0], e.offsets[i + 1] - e.offsets[i]));
+            e.units.emplace_back(sectors.get() + (e.offsets[i] - e.offsets[0]),
+                                 e.offsets[i + 1] - e.offsets[i]);
     } else {
         for (std::uint32_t i = 0; i < count; ++i) e.units.push_back(ReadStoredUnit(file, e, i));
     }

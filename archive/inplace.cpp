@@ -120,7 +120,8 @@ Ranges RangesOf(const ArchiveSnapshot& s, const PreparedReplacement& r, bool isS
 // The new block table and the new bytes, one piece after the other from `position`: entry,
 // (attributes), block table, signature (zeros until it is made). The (attributes) key may depend
 // on its place, so places come first. Returns the block table's place.
-std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InPlacePlan& plan) {
+std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, std::uint64_t length,
+                     InPlacePlan& plan) {
     std::vector<mpq::BlockEntry> blocks = s.blockTable;
     std::uint64_t at = plan.position - s.headerOffset;
     blocks[r.entryBlock] = r.entry;
@@ -136,21 +137,26 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
     at += mpq::TableBytes(blocks.size());
     if (r.signatureBlock) blocks[*r.signatureBlock].filePos = static_cast<std::uint32_t>(at);
 
-    plan.bytes.reserve(at - (plan.position - s.headerOffset) +
-                       (r.signatureBlock ? mpq::WeakSignatureSize : 0));
-    plan.bytes = r.storedEntry;
-    plan.pieceEnds.push_back(plan.bytes.size());
+    // Each piece is made where it is written from.
+    plan.bytes = WriteBuffer(static_cast<std::size_t>(length));
+    char* const bytes = plan.bytes.data();
+    std::size_t end = r.storedEntry.size();
+    std::copy(r.storedEntry.begin(), r.storedEntry.end(), bytes);
+    plan.pieceEnds.push_back(end);
     if (r.attributesBlock) {
-        plan.bytes += r.StoreAttributes(blocks[*r.attributesBlock]);
-        plan.pieceEnds.push_back(plan.bytes.size());
+        r.StoreAttributesInto(bytes + end, blocks[*r.attributesBlock]);
+        end += static_cast<std::size_t>(r.StoredAttributesSize());
+        plan.pieceEnds.push_back(end);
     }
-    plan.bytes += mpq::EncodeBlockTable(blocks);
-    plan.pieceEnds.push_back(plan.bytes.size());
+    mpq::EncodeBlockTableInto(bytes + end, blocks);
+    end += static_cast<std::size_t>(mpq::TableBytes(blocks.size()));
+    plan.pieceEnds.push_back(end);
     plan.blockTable = std::move(blocks);
     if (r.signatureBlock) {
-        plan.signatureAt = plan.bytes.size();
-        plan.bytes += std::string(mpq::WeakSignatureSize, '\0');
-        plan.pieceEnds.push_back(plan.bytes.size());
+        plan.signatureAt = end;
+        std::fill_n(bytes + end, mpq::WeakSignatureSize, '\0');
+        end += mpq::WeakSignatureSize;
+        plan.pieceEnds.push_back(end);
     }
     return tablePos;
 }
@@ -177,7 +183,7 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
     Ranges ranges = RangesOf(s, r, plan.signedArchive);
     plan.position = Place(s, ranges.keptEnd, ranges.replaced, length, plan.signedArchive);
     if (plan.position + length - h > mpq::MaxArchiveSizeV1) return NotInPlace(WayReason::TooLarge);
-    const std::uint64_t tablePos = LayOut(s, r, plan);
+    const std::uint64_t tablePos = LayOut(s, r, length, plan);
 
     // The archive never ends earlier than it did: what its new bytes leave behind them stays
     // inside it as unused space, which a later replacement takes its turn in. So the file, which
@@ -272,8 +278,8 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
         ThrowIfInterrupted();
         if (plan.signedArchive) {
             const std::string signature = SignPlan(file, s, plan, progress);
-            plan.bytes.replace(static_cast<std::size_t>(plan.signatureAt), signature.size(),
-                               signature);
+            std::copy(signature.begin(), signature.end(),
+                      plan.bytes.data() + static_cast<std::size_t>(plan.signatureAt));
         }
         if (plan.position < s.fileSize)
             overwritten = ReadBytesAt(file, plan.position,
@@ -285,7 +291,7 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
             begin = end;
         }
         file.Flush();
-        std::string().swap(plan.bytes);  // written: the read-back needs the memory
+        plan.bytes = WriteBuffer();  // written: the read-back needs the memory
         ThrowIfInterrupted();
         // The one write that makes the change: before it the archive reads as it was, after it
         // as replaced. A request to stop is not heeded past it; a failed read-back undoes it.

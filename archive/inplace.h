@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,22 @@
 
 namespace quorvane {
 
+// Bytes made to be written, each set before anything reads it: they are not cleared first, so
+// that megabytes of table and entry are written once, not twice.
+class WriteBuffer {
+  public:
+    WriteBuffer() = default;
+    explicit WriteBuffer(std::size_t size)
+        : bytes_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+    char* data() { return bytes_.get(); }
+    const char* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+};
+
 // Everything a replacement will write, worked out before anything is written.
 struct InPlacePlan {
     // Why the archive cannot be changed in place, the plan then void; None when it can.
@@ -41,7 +58,7 @@ struct InPlacePlan {
 
     bool signedArchive = false;
     std::uint64_t position = 0;  // where the new bytes go in the file
-    std::string bytes;           // the new bytes: entry, (attributes), block table, signature
+    WriteBuffer bytes;           // the new bytes: entry, (attributes), block table, signature
     std::vector<std::size_t> pieceEnds;       // where each of them ends in `bytes`; one write each
     std::uint64_t signatureAt = 0;            // of the signature inside `bytes`, when signed
     std::string header;                       // the new header's 32 bytes

@@ -219,6 +219,9 @@ std::string EncodeHashTable(const std::vector<HashEntry>& table) {
 std::string EncodeBlockTable(const std::vector<BlockEntry>& table) {
     return Encode(table, BlockTableKey);
 }
+void EncodeBlockTableInto(void* out, const std::vector<BlockEntry>& table) {
+    EncryptInto(out, table.data(), TableBytes(table.size()), BlockTableKey);
+}
 
 std::vector<std::uint32_t> FindSlots(const std::vector<HashEntry>& table, const std::string& name) {
     std::vector<std::uint32_t> slots;
@@ -265,8 +268,12 @@ std::string EncodeSectorTable(const std::vector<std::uint32_t>& offsets, bool en
     return stored;
 }
 
+std::uint32_t UnitKey(std::uint32_t key, std::size_t index) {
+    return key + static_cast<std::uint32_t>(index);
+}
+
 void DecryptUnit(std::string& unit, std::uint32_t key, std::size_t index) {
-    DecryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(index));
+    DecryptBlock(unit.data(), unit.size(), UnitKey(key, index));
 }
 
 namespace {
@@ -277,8 +284,7 @@ void AppendUnits(std::string& stored, const std::vector<std::string>& units, boo
     for (std::size_t i = 0; i < units.size(); ++i) {
         const std::size_t at = stored.size();
         stored += units[i];
-        if (encrypted)
-            EncryptBlock(stored.data() + at, units[i].size(), key + static_cast<std::uint32_t>(i));
+        if (encrypted) EncryptBlock(stored.data() + at, units[i].size(), UnitKey(key, i));
     }
 }
 
@@ -297,8 +303,8 @@ std::string JoinUnits(const std::vector<std::string>& units, bool encrypted, std
     return stored;
 }
 
-std::string AssembleSectors(const std::vector<std::string>& units, bool encrypted,
-                            std::uint32_t key) {
+std::string SectorTableFor(const std::vector<std::string>& units, bool encrypted,
+                           std::uint32_t key) {
     std::vector<std::uint32_t> offsets(units.size() + 1);
     std::size_t at = 4 * offsets.size();
     for (std::size_t i = 0; i < units.size(); ++i) {
@@ -306,8 +312,13 @@ std::string AssembleSectors(const std::vector<std::string>& units, bool encrypte
         at += units[i].size();
     }
     offsets[units.size()] = static_cast<std::uint32_t>(at);
-    std::string stored = EncodeSectorTable(offsets, encrypted, key);
-    stored.reserve(at);
+    return EncodeSectorTable(offsets, encrypted, key);
+}
+
+std::string AssembleSectors(const std::vector<std::string>& units, bool encrypted,
+                            std::uint32_t key) {
+    std::string stored = SectorTableFor(units, encrypted, key);
+    stored.reserve(stored.size() + TotalSize(units));
     AppendUnits(stored, units, encrypted, key);
     return stored;
 }
