@@ -3,6 +3,7 @@
 #include "inplace.h"
 
 #include <algorithm>
+#include <array>
 
 #include "interrupt.h"
 #include "mpqformat.h"
@@ -102,18 +103,38 @@ Ranges RangesOf(const ArchiveSnapshot& s, const PreparedReplacement& r, bool isS
     };
     keep({s.headerOffset, s.headerOffset + mpq::HeaderSizeV1});
     keep({s.hashTableStart, s.hashTableStart + mpq::TableBytes(s.header.hashTableSize)});
+    const std::vector<mpq::BlockEntry>& blocks = s.blockTable;
     ranges.replaced.push_back(
-        {s.blockTableStart, s.blockTableStart + mpq::TableBytes(s.blockTable.size())});
-    for (std::uint32_t i = 0; i < s.blockTable.size(); ++i) {
-        const mpq::BlockEntry& b = s.blockTable[i];
-        if (!(b.flags & mpq::FlagExists)) continue;
-        // An empty entry takes no bytes, but its place must stay inside the archive.
-        const ByteRange range{s.DataStart(b), s.DataStart(b) + b.compressedSize};
-        if (i == r.entryBlock || i == r.attributesBlock || i == r.signatureBlock)
-            ranges.replaced.push_back(range);
-        else
-            keep(range);
+        {s.blockTableStart, s.blockTableStart + mpq::TableBytes(blocks.size())});
+    // An empty entry takes no bytes, but its place must stay inside the archive.
+    auto rangeOf = [&s](const mpq::BlockEntry& b) {
+        return ByteRange{s.DataStart(b), s.DataStart(b) + b.compressedSize};
+    };
+    const std::uint32_t none = static_cast<std::uint32_t>(blocks.size());
+    const std::uint32_t entry = r.entryBlock, attributes = r.attributesBlock.value_or(none),
+                        signature = r.signatureBlock.value_or(none);
+    for (const std::uint32_t i : {entry, attributes, signature})
+        if (i < none && (blocks[i].flags & mpq::FlagExists))
+            ranges.replaced.push_back(rangeOf(blocks[i]));
+    if (isSigned) {
+        for (std::uint32_t i = 0; i < none; ++i)
+            if ((blocks[i].flags & mpq::FlagExists) && i != entry && i != attributes &&
+                i != signature)
+                keep(rangeOf(blocks[i]));
+        return ranges;
     }
+    // For an unsigned archive only the end counts: the blocks between the replaced ones are
+    // walked in runs.
+    std::array<std::uint32_t, 4> bounds = {entry, attributes, signature, none};
+    std::sort(bounds.begin(), bounds.end());
+    std::uint64_t end = ranges.keptEnd;
+    std::uint32_t from = 0;
+    for (const std::uint32_t bound : bounds) {
+        for (std::uint32_t i = from; i < bound; ++i)
+            if (blocks[i].flags & mpq::FlagExists) end = std::max(end, rangeOf(blocks[i]).end);
+        from = std::min(bound + 1, none);
+    }
+    ranges.keptEnd = end;
     return ranges;
 }
 
