@@ -39,7 +39,7 @@ void StoredUnits(StoredEntry& e, const DecodedUnits& plain, Compression compress
                  PreparedReplacement& r) {
     if ((e.block.flags & mpq::FlagCompress) == 0) compression = Compression::None;
     for (std::size_t i = 0; i < plain.Count(); ++i) {
-        const bool changed = plain.Plain(i).has_value();
+        const bool changed = plain.Changed(i);
         r.attributesUnits.push_back(changed ? CompressUnit(*plain.Plain(i), compression)
                                             : std::move(e.units[i]));
         r.keptEncrypted.push_back(!changed && e.encrypted);
@@ -76,13 +76,16 @@ void PutValues(DecodedUnits& units, const mpq::AttributesLayout& layout,
         units.Put(layout.Md5Of(replaced), digest.data(), 16);
     }
     if (layout.flags & mpq::AttributePatchBit) {
-        char& bits = units.At(layout.patchAt + replaced / 8);
-        bits = static_cast<char>(static_cast<unsigned char>(bits) & ~(1u << (replaced % 8)));
+        const std::size_t at = layout.patchAt + replaced / 8;
+        const char bits =
+            static_cast<char>(static_cast<unsigned char>(units.At(at)) & ~(1u << (replaced % 8)));
+        units.Put(at, &bits, 1);
     }
 }
 
-// The (attributes) as the replaced archive stores them: only the units that hold changed values
-// are decoded and compressed again. Returns why that cannot be done, or None.
+// The (attributes) as the replaced archive stores them: only the units that hold the values put
+// are decoded, and only those whose bytes change are compressed again. Returns why that cannot be
+// done, or None.
 WayReason ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
                            const std::string& data, PreparedReplacement& r) {
     r.attributes = ReadStoredAttributes(file, s, *r.attributesBlock);
