@@ -157,6 +157,9 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, std
     const std::uint64_t tablePos = at;
     at += mpq::TableBytes(blocks.size());
     if (r.signatureBlock) blocks[*r.signatureBlock].filePos = static_cast<std::uint32_t>(at);
+    plan.rewrittenBlocks = {r.entryBlock};
+    for (const std::optional<std::uint32_t> block : {r.attributesBlock, r.signatureBlock})
+        if (block) plan.rewrittenBlocks.push_back(*block);
 
     // Each piece is made where it is written from.
     plan.bytes = WriteBuffer(static_cast<std::size_t>(length));

@@ -63,6 +63,7 @@ struct InPlacePlan {
     std::uint64_t signatureAt = 0;            // of the signature inside `bytes`, when signed
     std::string header;                       // the new header's 32 bytes
     std::vector<mpq::BlockEntry> blockTable;  // the new block table, as `bytes` holds it
+    std::vector<std::uint32_t> rewrittenBlocks;  // its blocks that differ from the archive's
     // The archive's end in the file afterwards: never before its end now, so that the file
     // ends where the archive does at every moment (unless it held bytes past the end before).
     std::uint64_t newEnd = 0;

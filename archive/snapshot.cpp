@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace quorvane {
 
@@ -334,7 +335,14 @@ void CheckForReading(const ArchiveSnapshot& s) {
     }
 }
 
-void CheckForUpdate(const ArchiveSnapshot& s) {
+namespace {
+
+bool InsideArchive(const mpq::Header& h, std::uint64_t pos, std::uint64_t size) {
+    return pos >= mpq::HeaderSizeV1 && pos <= h.archiveSize && size <= h.archiveSize - pos;
+}
+
+// The update checks of everything but the blocks that slots lead to; returns the slots' summary.
+std::shared_ptr<const SlotSummary> CheckAllButBlocks(const ArchiveSnapshot& s) {
     try {
         CheckForReading(s);
     } catch (const ECheckArchive& e) {
@@ -360,28 +368,59 @@ void CheckForUpdate(const ArchiveSnapshot& s) {
         RefuseUpdate("a user-data header in front of it would lead elsewhere once the file grows");
     if (h.archiveSize > s.fileSize - s.headerOffset) RefuseUpdate("the archive is truncated");
     if (h.archiveSize < mpq::HeaderSizeV1) RefuseUpdate("its archive size field is wrong");
-    const std::uint64_t end = h.archiveSize;
-    auto inside = [end](std::uint64_t pos, std::uint64_t size) {
-        return pos >= mpq::HeaderSizeV1 && pos <= end && size <= end - pos;
-    };
     if (!std::has_single_bit(h.hashTableSize))
         RefuseUpdate("its hash table size is not a power of two");
-    if (!inside(h.hashTablePos, mpq::TableBytes(h.hashTableSize)))
+    if (!InsideArchive(h, h.hashTablePos, mpq::TableBytes(h.hashTableSize)))
         RefuseUpdate("its hash table lies outside the archive");
-    if (!inside(h.blockTablePos, mpq::TableBytes(h.blockTableSize)))
+    if (!InsideArchive(h, h.blockTablePos, mpq::TableBytes(h.blockTableSize)))
         RefuseUpdate("its block table lies outside the archive");
-    // Every block that a live slot names (with no slot beyond the block table, the blocks that
-    // slots lead to are those).
-    const std::shared_ptr<const SlotSummary> slots = s.Slots();
+    // With no slot beyond the block table, the blocks that slots lead to are those they name.
+    std::shared_ptr<const SlotSummary> slots = s.Slots();
     if (slots->beyondBlockTable) RefuseUpdate("its hash table names a block that does not exist");
+    return slots;
+}
+
+// Why a block that a live slot names refuses the update; nullptr when it does not.
+const char* NamedBlockFault(const mpq::Header& h, const mpq::BlockEntry& b) {
+    if ((b.flags & mpq::FlagExists) == 0 || (b.flags & ~mpq::ValidFlags) != 0)
+        return "an entry has flags that no archive writer sets";
+    if (!InsideArchive(h, b.filePos, b.compressedSize)) return "an entry lies outside the archive";
+    return nullptr;
+}
+
+}  // namespace
+
+void CheckForUpdate(const ArchiveSnapshot& s) {
+    const std::shared_ptr<const SlotSummary> slots = CheckAllButBlocks(s);
     const std::vector<mpq::BlockEntry>& blocks = s.blockTable;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (slots->slotsPerBlock[i] == 0) continue;
-        const mpq::BlockEntry& b = blocks[i];
-        if ((b.flags & mpq::FlagExists) == 0 || (b.flags & ~mpq::ValidFlags) != 0)
-            RefuseUpdate("an entry has flags that no archive writer sets");
-        if (!inside(b.filePos, b.compressedSize)) RefuseUpdate("an entry lies outside the archive");
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        if (slots->slotsPerBlock[i] > 0)
+            if (const char* fault = NamedBlockFault(s.header, blocks[i])) RefuseUpdate(fault);
+}
+
+void CheckUpdateResult(const ArchiveSnapshot& before, const ArchiveSnapshot& after,
+                       std::vector<std::uint32_t> rewritten) {
+    const std::vector<mpq::BlockEntry>& blocks = after.blockTable;
+    const std::vector<mpq::BlockEntry>& checked = before.blockTable;
+    // A block that lies inside the archive before lies inside it when it ends no earlier.
+    if (!after.hashTable.SameAs(before.hashTable) || blocks.size() != checked.size() ||
+        after.headerOffset != before.headerOffset ||
+        after.header.archiveSize < before.header.archiveSize)
+        return CheckForUpdate(after);
+    const std::shared_ptr<const SlotSummary> slots = CheckAllButBlocks(after);
+    rewritten.push_back(static_cast<std::uint32_t>(blocks.size()));
+    std::sort(rewritten.begin(), rewritten.end());
+    std::size_t from = 0;
+    for (const std::uint32_t bound : rewritten) {
+        const std::size_t to = std::min<std::size_t>(bound, blocks.size());
+        if (to > from &&
+            std::memcmp(&blocks[from], &checked[from], mpq::TableBytes(to - from)) != 0)
+            return CheckForUpdate(after);  // more was rewritten than said
+        from = std::max<std::size_t>(from, to + 1);
     }
+    for (const std::uint32_t i : rewritten)
+        if (i < blocks.size() && slots->slotsPerBlock[i] > 0)
+            if (const char* fault = NamedBlockFault(after.header, blocks[i])) RefuseUpdate(fault);
 }
 
 }  // namespace quorvane

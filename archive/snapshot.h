@@ -172,4 +172,12 @@ void CheckForReading(const ArchiveSnapshot& archive);
 // whose tables and entries lie inside it. Raises ECheckArchiveForUpdate.
 void CheckForUpdate(const ArchiveSnapshot& archive);
 
+// CheckForUpdate of `after`, the result of an update of `before` (which passed CheckForUpdate)
+// that kept its hash table and wrote the blocks `rewritten` of its block table anew: the other
+// blocks are compared with those of `before` rather than checked again, since they pass as they
+// did where the archive ends no earlier; the rewritten ones and everything else are checked.
+// Where `after` keeps less of `before`, every block is checked.
+void CheckUpdateResult(const ArchiveSnapshot& before, const ArchiveSnapshot& after,
+                       std::vector<std::uint32_t> rewritten);
+
 }  // namespace quorvane

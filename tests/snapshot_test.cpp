@@ -59,7 +59,9 @@ class Snapshot : public ::testing::Test {
   protected:
     void Build(bool weakSignature) {
         ArchiveSpec spec;
-        spec.entries = {{"a.txt", "the first entry"}, {"b.txt", "the second entry"}};
+        spec.entries = {{"a.txt", "the first entry"},
+                        {"b.txt", "the second entry"},
+                        {"c.bin", test::SampleData(5000, 3)}};
         spec.weakSignature = weakSignature;
         ASSERT_TRUE(test::BuildArchive(path_, spec));
         ASSERT_TRUE(!weakSignature || test::SignArchive(path_));
@@ -170,7 +172,7 @@ TEST_F(Snapshot, ChecksFollowTheTablesTheSnapshotHolds) {
     const ArchiveSnapshot parsed = Parse(path_);
     ASSERT_EQ(UpdateRefusal(parsed), "");
     const std::size_t readable = parsed.ReadableEntries();
-    EXPECT_EQ(readable, 4u);  // the two entries, the listfile and the (attributes)
+    EXPECT_EQ(readable, 5u);  // the three entries, the listfile and the (attributes)
 
     ArchiveSnapshot otherSlots = parsed;
     std::vector<mpq::HashEntry> hash = parsed.hashTable;
@@ -195,6 +197,50 @@ TEST_F(Snapshot, ChecksFollowTheTablesTheSnapshotHolds) {
     const ArchiveSnapshot moved = SnapshotAfter(parsed, parsed.header, blocks, parsed.identity);
     EXPECT_EQ(UpdateRefusal(moved), "");
     EXPECT_EQ(moved.ReadableEntries(), readable);
+}
+
+// The check of an update's result compares the blocks the update says it kept with those the
+// archive's check passed, and checks the others: a block it wrote, a block it changed without
+// saying so, and every block where the archive ends earlier than it did.
+TEST_F(Snapshot, AResultIsCheckedInWhatItDoesNotKeep) {
+    Build(false);
+    const ArchiveSnapshot before = Parse(path_);
+    ASSERT_EQ(UpdateRefusal(before), "");
+    const std::uint32_t a = before.hashTable[test::SlotOf(before.hashTable, "a.txt")].blockIndex;
+    const std::uint32_t b = before.hashTable[test::SlotOf(before.hashTable, "b.txt")].blockIndex;
+    auto refusal = [&](const std::vector<mpq::BlockEntry>& blocks, const mpq::Header& header,
+                       std::vector<std::uint32_t> rewritten) -> std::string {
+        try {
+            CheckUpdateResult(before, SnapshotAfter(before, header, blocks, before.identity),
+                              std::move(rewritten));
+            return "";
+        } catch (const ECheckArchiveForUpdate& e) {
+            return e.Reason();
+        }
+    };
+    const std::string flags = Damaged("an entry has flags that no archive writer sets");
+    const std::string outside = Damaged("an entry lies outside the archive");
+    std::vector<mpq::BlockEntry> blocks = before.blockTable;
+    EXPECT_EQ(refusal(blocks, before.header, {a}), "");
+    blocks[a].flags |= 0x00000001;
+    EXPECT_EQ(refusal(blocks, before.header, {a}), flags);
+    EXPECT_EQ(refusal(blocks, before.header, {b}), flags) << "changed without saying so";
+    EXPECT_EQ(refusal(blocks, before.header, {}), flags) << "changed without saying so";
+    blocks = before.blockTable;
+    blocks[b].filePos = before.header.archiveSize;
+    blocks[b].compressedSize = 1;
+    EXPECT_EQ(refusal(blocks, before.header, {a, b}), outside);
+    // An archive that ends inside its last block, its tables moved to its front.
+    blocks = before.blockTable;
+    std::uint32_t last = a;
+    for (std::uint32_t i = 0; i < blocks.size(); ++i)
+        if (blocks[i].filePos > blocks[last].filePos) last = i;
+    mpq::Header shorter = before.header;
+    shorter.archiveSize = blocks[last].filePos + blocks[last].compressedSize - 1;
+    shorter.hashTablePos = shorter.blockTablePos = mpq::HeaderSizeV1;
+    ASSERT_LE(mpq::HeaderSizeV1 + mpq::TableBytes(before.hashTable.size()), shorter.archiveSize);
+    ASSERT_NE(last, a);
+    EXPECT_EQ(refusal(blocks, shorter, {a}), outside) << "the archive ends earlier";
 }
 
 }  // namespace
