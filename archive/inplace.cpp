@@ -12,6 +12,12 @@ namespace quorvane {
 
 namespace {
 
+// Bytes [begin, end) of the file.
+struct ByteRange {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
 // The signed range is read in pieces of this size.
 constexpr std::size_t kHashPiece = 4u << 20;
 

@@ -180,17 +180,6 @@ std::shared_ptr<const SlotSummary> ArchiveSnapshot::Slots() const {
 
 std::uint32_t ArchiveSnapshot::SectorSize() const { return mpq::SectorSizeOf(header.sectorShift); }
 
-std::vector<ByteRange> ArchiveSnapshot::LiveRanges() const {
-    std::vector<ByteRange> ranges;
-    ranges.push_back({headerOffset, headerOffset + mpq::HeaderSizeV1});
-    ranges.push_back({hashTableStart, hashTableStart + mpq::TableBytes(header.hashTableSize)});
-    ranges.push_back({blockTableStart, blockTableStart + mpq::TableBytes(header.blockTableSize)});
-    for (const mpq::BlockEntry& b : blockTable)
-        if ((b.flags & mpq::FlagExists) && b.compressedSize > 0)
-            ranges.push_back({DataStart(b), DataStart(b) + b.compressedSize});
-    return ranges;
-}
-
 bool ArchiveSnapshot::Readable(const mpq::BlockEntry& b) const {
     return (b.flags & mpq::FlagExists) != 0 && (b.fileSize & 0x80000000u) == 0 &&
            DataStart(b) < fileSize;

@@ -1,8 +1,9 @@
 #pragma once
 
 // One structural parse of an archive file: where its header is, what the header declares, its
-// hash and block tables, and which bytes they use. The checks before StormLib reads, the reader's
-// entry checks, and the update's plan all take this snapshot; nothing parses the tables again.
+// hash and block tables, and what the hash table's slots lead to (one walk of them). The checks
+// before StormLib reads, the reader's entry checks, and the update's plan all take this
+// snapshot; nothing parses the tables again.
 //
 // StormLib trusts what an archive's header and tables say. Some values make it divide by zero,
 // abort the whole process on an assertion, allocate gigabytes or change an archive wrongly; the
@@ -19,12 +20,6 @@
 #include "mpqformat.h"
 
 namespace quorvane {
-
-// Bytes [begin, end) of the file.
-struct ByteRange {
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-};
 
 // A table of a snapshot, read-only once parsed: copies of a snapshot share it, so that the
 // snapshot of an update's result costs nothing of what the update did not write.
@@ -118,8 +113,6 @@ struct ArchiveSnapshot {
             return mpq::FilePositionV1(headerOffset, block.filePos);
         return headerOffset + block.filePos;
     }
-    // The byte ranges the header, the tables and the stored bytes of every existing block use.
-    std::vector<ByteRange> LiveRanges() const;
     // Whether StormLib reads an entry in `block`: it exists, holds less than 2 GiB and begins
     // inside the file. StormLib leaves other blocks out of what it reads, as if removed.
     bool Readable(const mpq::BlockEntry& block) const;
