@@ -37,6 +37,8 @@ class SharedTable {
     const T& operator[](std::size_t i) const { return get()[i]; }
     typename std::vector<T>::const_iterator begin() const { return get().begin(); }
     typename std::vector<T>::const_iterator end() const { return get().end(); }
+    // Whether this is the very table `other` is (a copy of the same parse), not only an equal one.
+    bool SameAs(const SharedTable& other) const { return table_ == other.table_; }
 
   private:
     static const std::vector<T>& Empty() {
@@ -44,10 +46,6 @@ class SharedTable {
         return none;
     }
     std::shared_ptr<const std::vector<T>> table_;
-
-  public:
-    // Whether this is the very table `other` is (a copy of the same parse), not only an equal one.
-    bool SameAs(const SharedTable& other) const { return table_ == other.table_; }
 };
 
 // What the hash table's slots say of the blocks, from one walk of the table: the checks, the
