@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace quorvane {
@@ -207,12 +208,14 @@ StoredEntry ReadUnits(RandomAccessFile& file, const ArchiveSnapshot& s, std::uin
         return e;
     }
     if (mpq::HasSectorTable(b)) {
-        // The sectors lie one after the other: they are read at once.
-        const std::string sectors =
-            ReadBytesAt(file, e.dataStart + e.offsets[0], e.offsets[count] - e.offsets[0]);
+        // The sectors lie one after the other: they are read at once, into room that the read
+        // fills.
+        const std::size_t length = e.offsets[count] - e.offsets[0];
+        const auto sectors = std::make_unique_for_overwrite<char[]>(length);
+        file.ReadAt(e.dataStart + e.offsets[0], sectors.get(), length);
         for (std::uint32_t i = 0; i < count; ++i)
-            e.units.push_back(
-                sectors.substr(e.offsets[i] - e.offsets[0], e.offsets[i + 1] - e.offsets[i]));
+            e.units.emplace_back(sectors.get() + (e.offsets[i] - e.offsets[0]),
+                                 e.offsets[i + 1] - e.offsets[i]);
     } else {
         for (std::uint32_t i = 0; i < count; ++i) e.units.push_back(ReadStoredUnit(file, e, i));
     }
@@ -301,16 +304,25 @@ DecodedUnits::DecodedUnits(const StoredEntry& e, std::string name)
     : entry_(e),
       name_(std::move(name)),
       unitSize_((e.block.flags & mpq::FlagSingleUnit) ? e.block.fileSize : e.sectorSize),
-      plain_(e.UnitCount()) {}
+      plain_(e.UnitCount()),
+      changed_(plain_.size()) {}
 
-char& DecodedUnits::At(std::size_t at) {
+char& DecodedUnits::Byte(std::size_t at) {
     const std::size_t i = at / unitSize_;
     if (!plain_[i]) plain_[i] = DecodeUnit(entry_, i, name_);
     return (*plain_[i])[at - i * unitSize_];
 }
 
+char DecodedUnits::At(std::size_t at) { return Byte(at); }
+
 void DecodedUnits::Put(std::size_t at, const void* value, std::size_t length) {
-    for (std::size_t k = 0; k < length; ++k) At(at + k) = static_cast<const char*>(value)[k];
+    for (std::size_t k = 0; k < length; ++k) {
+        char& byte = Byte(at + k);
+        const char put = static_cast<const char*>(value)[k];
+        if (byte == put) continue;
+        byte = put;
+        changed_[(at + k) / unitSize_] = true;
+    }
 }
 
 void DecodedUnits::Get(std::size_t at, void* value, std::size_t length) {

@@ -83,19 +83,24 @@ class DecodedUnits {
   public:
     DecodedUnits(const StoredEntry& entry, std::string name);
 
-    char& At(std::size_t at);
+    char At(std::size_t at);
     // A value may span two units.
     void Put(std::size_t at, const void* value, std::size_t length);
     void Get(std::size_t at, void* value, std::size_t length);
     // Unit i decoded, when a byte of it was read or changed.
     const std::optional<std::string>& Plain(std::size_t i) const { return plain_[i]; }
+    // Whether Put changed a byte of unit i: a unit that holds what it held may be kept as stored.
+    bool Changed(std::size_t i) const { return changed_[i]; }
     std::size_t Count() const { return plain_.size(); }
 
   private:
+    char& Byte(std::size_t at);
+
     const StoredEntry& entry_;
     std::string name_;
     std::size_t unitSize_;
     std::vector<std::optional<std::string>> plain_;
+    std::vector<bool> changed_;
 };
 
 // The layout of the (attributes) whose units these are, for the archive's block table of

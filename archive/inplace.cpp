@@ -3,6 +3,7 @@
 #include "inplace.h"
 
 #include <algorithm>
+#include <array>
 
 #include "interrupt.h"
 #include "mpqformat.h"
@@ -10,6 +11,12 @@
 namespace quorvane {
 
 namespace {
+
+// Bytes [begin, end) of the file.
+struct ByteRange {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
 
 // The signed range is read in pieces of this size.
 constexpr std::size_t kHashPiece = 4u << 20;
@@ -33,25 +40,19 @@ bool Overlaps(const ByteRange& r, std::uint64_t begin, std::uint64_t end) {
     return r.begin < end && begin < r.end && r.begin < r.end;
 }
 
-std::uint64_t EndOf(const std::vector<ByteRange>& ranges) {
-    std::uint64_t end = 0;
-    for (const ByteRange& r : ranges) end = std::max(end, r.end);
-    return end;
-}
-
 // Where the new bytes go. A signed archive takes them past its end. Otherwise they go right after
-// everything that stays when the pieces they replace leave that room. Else they go behind those
-// pieces, far enough from what stays that the next replacement fits in front of them again, even
-// somewhat larger; or, where that would make the archive larger but less room in front still
-// clears the pieces, as far back as the archive reaches. So replacements take turns between two
-// places, both inside the archive once it has been replaced twice (the first replacement of an
-// archive leaves the room in front), a few bytes more or less on either side move no end, and the
-// archive stays within about twice one replacement's bytes beyond what it holds.
-std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept,
+// everything that stays (which ends at `keptEnd`) when the pieces they replace leave that room.
+// Else they go behind those pieces, far enough from what stays that the next replacement fits in
+// front of them again, even somewhat larger; or, where that would make the archive larger but
+// less room in front still clears the pieces, as far back as the archive reaches. So
+// replacements take turns between two places, both inside the archive once it has been replaced
+// twice (the first replacement of an archive leaves the room in front), a few bytes more or less
+// on either side move no end, and the archive stays within about twice one replacement's bytes
+// beyond what it holds.
+std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, std::uint64_t keptEnd,
                              const std::vector<ByteRange>& dying, std::uint64_t length,
                              bool isSigned) {
     if (isSigned) return s.ArchiveEnd();
-    const std::uint64_t keptEnd = EndOf(kept);
     bool clear = true;
     std::uint64_t dyingEnd = keptEnd;
     for (const ByteRange& r : dying) {
@@ -67,9 +68,9 @@ std::uint64_t PlaceInArchive(const ArchiveSnapshot& s, const std::vector<ByteRan
 
 // Where the new bytes go, never over the bytes past the archive's end: when they do not fit in
 // front of those, past the end of the file.
-std::uint64_t Place(const ArchiveSnapshot& s, const std::vector<ByteRange>& kept,
+std::uint64_t Place(const ArchiveSnapshot& s, std::uint64_t keptEnd,
                     const std::vector<ByteRange>& dying, std::uint64_t length, bool isSigned) {
-    const std::uint64_t position = PlaceInArchive(s, kept, dying, length, isSigned);
+    const std::uint64_t position = PlaceInArchive(s, keptEnd, dying, length, isSigned);
     const ByteRange pastEnd{s.ArchiveEnd(), s.fileSize};
     return Overlaps(pastEnd, position, position + length) ? s.fileSize : position;
 }
@@ -92,33 +93,62 @@ std::uint64_t Covered(std::vector<ByteRange> ranges) {
 namespace {
 
 // What a replacement keeps of the archive, and what its new bytes take the place of: the entry,
-// the (attributes), the signature and the block table.
+// the (attributes), the signature and the block table. Placement needs only where the kept
+// ranges end; the ranges themselves are kept for a signed archive alone, whose unused space is
+// counted.
 struct Ranges {
+    std::uint64_t keptEnd = 0;
     std::vector<ByteRange> kept, replaced;
 };
 
-Ranges RangesOf(const ArchiveSnapshot& s, const PreparedReplacement& r) {
+Ranges RangesOf(const ArchiveSnapshot& s, const PreparedReplacement& r, bool isSigned) {
     Ranges ranges;
-    ranges.kept.push_back({s.headerOffset, s.headerOffset + mpq::HeaderSizeV1});
-    ranges.kept.push_back(
-        {s.hashTableStart, s.hashTableStart + mpq::TableBytes(s.header.hashTableSize)});
+    auto keep = [&](ByteRange range) {
+        ranges.keptEnd = std::max(ranges.keptEnd, range.end);
+        if (isSigned) ranges.kept.push_back(range);
+    };
+    keep({s.headerOffset, s.headerOffset + mpq::HeaderSizeV1});
+    keep({s.hashTableStart, s.hashTableStart + mpq::TableBytes(s.header.hashTableSize)});
+    const std::vector<mpq::BlockEntry>& blocks = s.blockTable;
     ranges.replaced.push_back(
-        {s.blockTableStart, s.blockTableStart + mpq::TableBytes(s.blockTable.size())});
-    for (std::uint32_t i = 0; i < s.blockTable.size(); ++i) {
-        const mpq::BlockEntry& b = s.blockTable[i];
-        if (!(b.flags & mpq::FlagExists)) continue;
-        // An empty entry takes no bytes, but its place must stay inside the archive.
-        const bool replaced = i == r.entryBlock || i == r.attributesBlock || i == r.signatureBlock;
-        (replaced ? ranges.replaced : ranges.kept)
-            .push_back({s.DataStart(b), s.DataStart(b) + b.compressedSize});
+        {s.blockTableStart, s.blockTableStart + mpq::TableBytes(blocks.size())});
+    // An empty entry takes no bytes, but its place must stay inside the archive.
+    auto rangeOf = [&s](const mpq::BlockEntry& b) {
+        return ByteRange{s.DataStart(b), s.DataStart(b) + b.compressedSize};
+    };
+    const std::uint32_t none = static_cast<std::uint32_t>(blocks.size());
+    const std::uint32_t entry = r.entryBlock, attributes = r.attributesBlock.value_or(none),
+                        signature = r.signatureBlock.value_or(none);
+    for (const std::uint32_t i : {entry, attributes, signature})
+        if (i < none && (blocks[i].flags & mpq::FlagExists))
+            ranges.replaced.push_back(rangeOf(blocks[i]));
+    if (isSigned) {
+        for (std::uint32_t i = 0; i < none; ++i)
+            if ((blocks[i].flags & mpq::FlagExists) && i != entry && i != attributes &&
+                i != signature)
+                keep(rangeOf(blocks[i]));
+        return ranges;
     }
+    // For an unsigned archive only the end counts: the blocks between the replaced ones are
+    // walked in runs.
+    std::array<std::uint32_t, 4> bounds = {entry, attributes, signature, none};
+    std::sort(bounds.begin(), bounds.end());
+    std::uint64_t end = ranges.keptEnd;
+    std::uint32_t from = 0;
+    for (const std::uint32_t bound : bounds) {
+        for (std::uint32_t i = from; i < bound; ++i)
+            if (blocks[i].flags & mpq::FlagExists) end = std::max(end, rangeOf(blocks[i]).end);
+        from = std::min(bound + 1, none);
+    }
+    ranges.keptEnd = end;
     return ranges;
 }
 
 // The new block table and the new bytes, one piece after the other from `position`: entry,
 // (attributes), block table, signature (zeros until it is made). The (attributes) key may depend
 // on its place, so places come first. Returns the block table's place.
-std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InPlacePlan& plan) {
+std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, std::uint64_t length,
+                     InPlacePlan& plan) {
     std::vector<mpq::BlockEntry> blocks = s.blockTable;
     std::uint64_t at = plan.position - s.headerOffset;
     blocks[r.entryBlock] = r.entry;
@@ -133,22 +163,30 @@ std::uint64_t LayOut(const ArchiveSnapshot& s, const PreparedReplacement& r, InP
     const std::uint64_t tablePos = at;
     at += mpq::TableBytes(blocks.size());
     if (r.signatureBlock) blocks[*r.signatureBlock].filePos = static_cast<std::uint32_t>(at);
+    plan.rewrittenBlocks = {r.entryBlock};
+    for (const std::optional<std::uint32_t> block : {r.attributesBlock, r.signatureBlock})
+        if (block) plan.rewrittenBlocks.push_back(*block);
 
-    plan.bytes.reserve(at - (plan.position - s.headerOffset) +
-                       (r.signatureBlock ? mpq::WeakSignatureSize : 0));
-    plan.bytes = r.storedEntry;
-    plan.pieceEnds.push_back(plan.bytes.size());
+    // Each piece is made where it is written from.
+    plan.bytes = WriteBuffer(static_cast<std::size_t>(length));
+    char* const bytes = plan.bytes.data();
+    std::size_t end = r.storedEntry.size();
+    std::copy(r.storedEntry.begin(), r.storedEntry.end(), bytes);
+    plan.pieceEnds.push_back(end);
     if (r.attributesBlock) {
-        plan.bytes += r.StoreAttributes(blocks[*r.attributesBlock]);
-        plan.pieceEnds.push_back(plan.bytes.size());
+        r.StoreAttributesInto(bytes + end, blocks[*r.attributesBlock]);
+        end += static_cast<std::size_t>(r.StoredAttributesSize());
+        plan.pieceEnds.push_back(end);
     }
-    plan.bytes += mpq::EncodeBlockTable(blocks);
-    plan.pieceEnds.push_back(plan.bytes.size());
+    mpq::EncodeBlockTableInto(bytes + end, blocks);
+    end += static_cast<std::size_t>(mpq::TableBytes(blocks.size()));
+    plan.pieceEnds.push_back(end);
     plan.blockTable = std::move(blocks);
     if (r.signatureBlock) {
-        plan.signatureAt = plan.bytes.size();
-        plan.bytes += std::string(mpq::WeakSignatureSize, '\0');
-        plan.pieceEnds.push_back(plan.bytes.size());
+        plan.signatureAt = end;
+        std::fill_n(bytes + end, mpq::WeakSignatureSize, '\0');
+        end += mpq::WeakSignatureSize;
+        plan.pieceEnds.push_back(end);
     }
     return tablePos;
 }
@@ -172,10 +210,10 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
     const std::uint64_t length =
         r.storedEntry.size() + (r.attributesBlock ? r.StoredAttributesSize() : 0) +
         mpq::TableBytes(s.blockTable.size()) + (plan.signedArchive ? mpq::WeakSignatureSize : 0);
-    Ranges ranges = RangesOf(s, r);
-    plan.position = Place(s, ranges.kept, ranges.replaced, length, plan.signedArchive);
+    Ranges ranges = RangesOf(s, r, plan.signedArchive);
+    plan.position = Place(s, ranges.keptEnd, ranges.replaced, length, plan.signedArchive);
     if (plan.position + length - h > mpq::MaxArchiveSizeV1) return NotInPlace(WayReason::TooLarge);
-    const std::uint64_t tablePos = LayOut(s, r, plan);
+    const std::uint64_t tablePos = LayOut(s, r, length, plan);
 
     // The archive never ends earlier than it did: what its new bytes leave behind them stays
     // inside it as unused space, which a later replacement takes its turn in. So the file, which
@@ -183,14 +221,16 @@ InPlacePlan PlanInPlace(RandomAccessFile& file, const ArchiveSnapshot& s,
     // piece of the old archive past the new end, which StormLib's verification would take for a
     // broken strong signature), and bytes past the archive's end stay past it.
     plan.bytesPastEnd = s.fileSize > s.ArchiveEnd();
-    plan.newEnd = std::max({EndOf(ranges.kept), plan.position + length, s.ArchiveEnd()});
+    plan.newEnd = std::max({ranges.keptEnd, plan.position + length, s.ArchiveEnd()});
     mpq::Header header = s.header;
     header.archiveSize = static_cast<std::uint32_t>(plan.newEnd - h);
     header.blockTablePos = static_cast<std::uint32_t>(tablePos);
     plan.header = mpq::EncodeHeader(header);
-    ranges.kept.push_back({plan.position, plan.position + length});
-    plan.deadAfter = plan.newEnd - h - Covered(ranges.kept);
-    plan.outgrown = plan.signedArchive && plan.deadAfter > UnusedSpaceBound(length);
+    if (plan.signedArchive) {
+        ranges.kept.push_back({plan.position, plan.position + length});
+        plan.deadAfter = plan.newEnd - h - Covered(std::move(ranges.kept));
+        plan.outgrown = plan.deadAfter > UnusedSpaceBound(length);
+    }
     return plan;
 }
 
@@ -268,8 +308,8 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
         ThrowIfInterrupted();
         if (plan.signedArchive) {
             const std::string signature = SignPlan(file, s, plan, progress);
-            plan.bytes.replace(static_cast<std::size_t>(plan.signatureAt), signature.size(),
-                               signature);
+            std::copy(signature.begin(), signature.end(),
+                      plan.bytes.data() + static_cast<std::size_t>(plan.signatureAt));
         }
         if (plan.position < s.fileSize)
             overwritten = ReadBytesAt(file, plan.position,
@@ -281,7 +321,7 @@ void WriteInPlace(RandomAccessFile& file, const ArchiveSnapshot& s, InPlacePlan 
             begin = end;
         }
         file.Flush();
-        std::string().swap(plan.bytes);  // written: the read-back needs the memory
+        plan.bytes = WriteBuffer();  // written: the read-back needs the memory
         ThrowIfInterrupted();
         // The one write that makes the change: before it the archive reads as it was, after it
         // as replaced. A request to stop is not heeded past it; a failed read-back undoes it.

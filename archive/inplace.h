@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,22 @@
 
 namespace quorvane {
 
+// Bytes made to be written, each set before anything reads it: they are not cleared first, so
+// that megabytes of table and entry are written once, not twice.
+class WriteBuffer {
+  public:
+    WriteBuffer() = default;
+    explicit WriteBuffer(std::size_t size)
+        : bytes_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+    char* data() { return bytes_.get(); }
+    const char* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+};
+
 // Everything a replacement will write, worked out before anything is written.
 struct InPlacePlan {
     // Why the archive cannot be changed in place, the plan then void; None when it can.
@@ -41,20 +58,23 @@ struct InPlacePlan {
 
     bool signedArchive = false;
     std::uint64_t position = 0;  // where the new bytes go in the file
-    std::string bytes;           // the new bytes: entry, (attributes), block table, signature
+    WriteBuffer bytes;           // the new bytes: entry, (attributes), block table, signature
     std::vector<std::size_t> pieceEnds;       // where each of them ends in `bytes`; one write each
     std::uint64_t signatureAt = 0;            // of the signature inside `bytes`, when signed
     std::string header;                       // the new header's 32 bytes
     std::vector<mpq::BlockEntry> blockTable;  // the new block table, as `bytes` holds it
+    std::vector<std::uint32_t> rewrittenBlocks;  // its blocks that differ from the archive's
     // The archive's end in the file afterwards: never before its end now, so that the file
     // ends where the archive does at every moment (unless it held bytes past the end before).
     std::uint64_t newEnd = 0;
     // The file holds bytes past the archive's end, which a compacted copy would lose.
     bool bytesPastEnd = false;
-    std::uint64_t deadAfter = 0;  // bytes inside the archive that nothing points at afterwards
-    // The space that nothing uses afterwards passes the bound that placement keeps an unsigned
-    // archive within (about two replacements' bytes): a signed archive's new bytes all go past
-    // its end, so its unused space grows with every replacement in place.
+    // For a signed archive, the bytes inside it that nothing points at afterwards; and whether
+    // they pass the bound that placement keeps an unsigned archive within (about two
+    // replacements' bytes): a signed archive's new bytes all go past its end, so its unused
+    // space grows with every replacement in place. An unsigned archive stays within the bound,
+    // and neither is counted for it (0 and false).
+    std::uint64_t deadAfter = 0;
     bool outgrown = false;
 };
 

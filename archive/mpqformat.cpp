@@ -49,28 +49,65 @@ std::uint8_t NormalisedChar(unsigned char c) {
     return c;
 }
 
-// The cipher over whole 32-bit words; `decrypt` tells which side of the xor is the plain word,
-// which feeds the next key.
-void Crypt(void* data, std::size_t length, std::uint32_t key, bool decrypt) {
-    const std::uint32_t* values = Table();
-    auto* bytes = static_cast<unsigned char*>(data);
-    std::uint32_t key2 = 0xEEEEEEEE;
-    for (std::size_t i = 0; i + 4 <= length; i += 4) {
-        std::uint32_t in;
-        std::memcpy(&in, bytes + i, 4);
-        key2 += values[0x400 + (key & 0xFF)];
-        const std::uint32_t out = in ^ (key + key2);
-        std::memcpy(bytes + i, &out, 4);
-        key = ((~key << 0x15) + 0x11111111) | (key >> 0x0B);
-        key2 = (decrypt ? out : in) + key2 + (key2 << 5) + 3;
+// The cipher's running state over a stream of 32-bit words: the key, which moves on by itself,
+// and a second key, which each plain word feeds.
+class Cipher {
+  public:
+    Cipher(std::uint32_t key, const std::uint32_t* values) : key_(key), values_(values + 0x400) {}
+    std::uint32_t Encrypt(std::uint32_t plain) {
+        const std::uint32_t stored = plain ^ Next();
+        Feed(plain);
+        return stored;
     }
+    std::uint32_t Decrypt(std::uint32_t stored) {
+        const std::uint32_t plain = stored ^ Next();
+        Feed(plain);
+        return plain;
+    }
+
+  private:
+    std::uint32_t Next() {
+        key2_ += values_[key_ & 0xFF];
+        return key_ + key2_;
+    }
+    void Feed(std::uint32_t plain) {
+        key_ = ((~key_ << 0x15) + 0x11111111) | (key_ >> 0x0B);
+        key2_ = plain + key2_ * 33 + 3;  // key2 + (key2 << 5) + 3
+    }
+
+    std::uint32_t key_;
+    std::uint32_t key2_ = 0xEEEEEEEE;
+    const std::uint32_t* values_;
+};
+
+// Puts `word` of each whole 32-bit word of `in` in its place in `out` (which may be `in`), in
+// order, four words a round; a tail of fewer than 4 bytes stays as it is.
+template <typename Word>
+void EachWord(const void* in, void* out, std::size_t length, Word word) {
+    const auto* from = static_cast<const unsigned char*>(in);
+    auto* to = static_cast<unsigned char*>(out);
+    auto one = [&](std::size_t i) {
+        std::uint32_t value;
+        std::memcpy(&value, from + 4 * i, 4);
+        value = word(value);
+        std::memcpy(to + 4 * i, &value, 4);
+    };
+    const std::size_t words = length / 4;
+    std::size_t i = 0;
+    for (; i + 4 <= words; i += 4) {
+        one(i);
+        one(i + 1);
+        one(i + 2);
+        one(i + 3);
+    }
+    for (; i < words; ++i) one(i);
+    if (to != from) std::memcpy(to + 4 * words, from + 4 * words, length % 4);
 }
 
 template <typename T>
 std::string Encode(const std::vector<T>& table, std::uint32_t key) {
     std::string bytes(table.size() * sizeof(T), '\0');
-    if (!table.empty()) std::memcpy(bytes.data(), table.data(), bytes.size());
-    EncryptBlock(bytes.data(), bytes.size(), key);
+    EncryptInto(bytes.data(), table.data(), bytes.size(), key);
     return bytes;
 }
 
@@ -150,11 +187,24 @@ std::uint32_t FileKey(const std::string& name, const BlockEntry& block) {
 }
 
 void EncryptBlock(void* data, std::size_t length, std::uint32_t key) {
-    Crypt(data, length, key, false);
+    EncryptInto(data, data, length, key);
 }
 
 void DecryptBlock(void* data, std::size_t length, std::uint32_t key) {
-    Crypt(data, length, key, true);
+    Cipher cipher(key, Table());
+    EachWord(data, data, length, [&](std::uint32_t word) { return cipher.Decrypt(word); });
+}
+
+void EncryptInto(void* out, const void* in, std::size_t length, std::uint32_t key) {
+    Cipher cipher(key, Table());
+    EachWord(in, out, length, [&](std::uint32_t word) { return cipher.Encrypt(word); });
+}
+
+void Rekey(void* out, const void* in, std::size_t length, std::uint32_t from, std::uint32_t to) {
+    const std::uint32_t* values = Table();
+    Cipher decrypt(from, values), encrypt(to, values);
+    EachWord(in, out, length,
+             [&](std::uint32_t word) { return encrypt.Encrypt(decrypt.Decrypt(word)); });
 }
 
 void DecodeInPlace(std::vector<HashEntry>& table) {
@@ -168,6 +218,9 @@ std::string EncodeHashTable(const std::vector<HashEntry>& table) {
 }
 std::string EncodeBlockTable(const std::vector<BlockEntry>& table) {
     return Encode(table, BlockTableKey);
+}
+void EncodeBlockTableInto(void* out, const std::vector<BlockEntry>& table) {
+    EncryptInto(out, table.data(), TableBytes(table.size()), BlockTableKey);
 }
 
 std::vector<std::uint32_t> FindSlots(const std::vector<HashEntry>& table, const std::string& name) {
@@ -215,8 +268,12 @@ std::string EncodeSectorTable(const std::vector<std::uint32_t>& offsets, bool en
     return stored;
 }
 
+std::uint32_t UnitKey(std::uint32_t key, std::size_t index) {
+    return key + static_cast<std::uint32_t>(index);
+}
+
 void DecryptUnit(std::string& unit, std::uint32_t key, std::size_t index) {
-    DecryptBlock(unit.data(), unit.size(), key + static_cast<std::uint32_t>(index));
+    DecryptBlock(unit.data(), unit.size(), UnitKey(key, index));
 }
 
 namespace {
@@ -227,8 +284,7 @@ void AppendUnits(std::string& stored, const std::vector<std::string>& units, boo
     for (std::size_t i = 0; i < units.size(); ++i) {
         const std::size_t at = stored.size();
         stored += units[i];
-        if (encrypted)
-            EncryptBlock(stored.data() + at, units[i].size(), key + static_cast<std::uint32_t>(i));
+        if (encrypted) EncryptBlock(stored.data() + at, units[i].size(), UnitKey(key, i));
     }
 }
 
@@ -247,8 +303,8 @@ std::string JoinUnits(const std::vector<std::string>& units, bool encrypted, std
     return stored;
 }
 
-std::string AssembleSectors(const std::vector<std::string>& units, bool encrypted,
-                            std::uint32_t key) {
+std::string SectorTableFor(const std::vector<std::string>& units, bool encrypted,
+                           std::uint32_t key) {
     std::vector<std::uint32_t> offsets(units.size() + 1);
     std::size_t at = 4 * offsets.size();
     for (std::size_t i = 0; i < units.size(); ++i) {
@@ -256,8 +312,13 @@ std::string AssembleSectors(const std::vector<std::string>& units, bool encrypte
         at += units[i].size();
     }
     offsets[units.size()] = static_cast<std::uint32_t>(at);
-    std::string stored = EncodeSectorTable(offsets, encrypted, key);
-    stored.reserve(at);
+    return EncodeSectorTable(offsets, encrypted, key);
+}
+
+std::string AssembleSectors(const std::vector<std::string>& units, bool encrypted,
+                            std::uint32_t key) {
+    std::string stored = SectorTableFor(units, encrypted, key);
+    stored.reserve(stored.size() + TotalSize(units));
     AppendUnits(stored, units, encrypted, key);
     return stored;
 }

@@ -190,12 +190,19 @@ std::uint32_t FileKey(const std::string& name, const BlockEntry& block);
 // Encrypt or decrypt `length` bytes in place; a tail of fewer than 4 bytes stays as it is.
 void EncryptBlock(void* data, std::size_t length, std::uint32_t key);
 void DecryptBlock(void* data, std::size_t length, std::uint32_t key);
+// Encrypts `length` bytes of `in` into `out` (which may be `in`).
+void EncryptInto(void* out, const void* in, std::size_t length, std::uint32_t key);
+// The `length` bytes of `in`, encrypted with `from`, encrypted with `to` instead, into `out`
+// (which may be `in`), in one pass.
+void Rekey(void* out, const void* in, std::size_t length, std::uint32_t from, std::uint32_t to);
 
 // The tables, from their stored (encrypted) entries, read straight into the table, and back.
 void DecodeInPlace(std::vector<HashEntry>& table);
 void DecodeInPlace(std::vector<BlockEntry>& table);
 std::string EncodeHashTable(const std::vector<HashEntry>& table);
 std::string EncodeBlockTable(const std::vector<BlockEntry>& table);
+// The stored block table written to `out`, which takes TableBytes(table.size()) bytes.
+void EncodeBlockTableInto(void* out, const std::vector<BlockEntry>& table);
 
 // The hash-table slots that hold `name` (any locale), following the probe sequence from the
 // name's home slot to the first free slot. Deleted slots are passed over.
@@ -221,11 +228,18 @@ std::string EncodeSectorTable(const std::vector<std::uint32_t>& offsets, bool en
                               std::uint32_t key);
 
 // An encrypted entry's units (its sectors, or its one unit) are each encrypted with the entry's
-// key plus the unit's index; this decrypts one.
+// key plus the unit's index: the key of unit `index`.
+std::uint32_t UnitKey(std::uint32_t key, std::size_t index);
+// Decrypts unit `index` of an entry encrypted with `key`.
 void DecryptUnit(std::string& unit, std::uint32_t key, std::size_t index);
 
 // The units one after the other as stored: each encrypted with its key when `encrypted`.
 std::string JoinUnits(const std::vector<std::string>& units, bool encrypted, std::uint32_t key);
+
+// The sector table of a sectored entry whose units (as stored) are `units`, encrypted with the
+// entry's `key` when `encrypted`.
+std::string SectorTableFor(const std::vector<std::string>& units, bool encrypted,
+                           std::uint32_t key);
 
 // A sectored entry from its units (decrypted): the sector table, then the units, encrypted with
 // `key` when `encrypted`.

@@ -2,6 +2,8 @@
 
 #include "replacement.h"
 
+#include <algorithm>
+
 #include "mpqformat.h"
 
 namespace quorvane {
@@ -30,24 +32,19 @@ std::optional<std::uint32_t> SingleBlock(const ArchiveSnapshot& s, const std::st
     return e.blockIndex;
 }
 
-// The (attributes) units as they will be stored (decrypted): the changed ones compressed again
-// as `compression` says when the entry is compressed, the others as they were, taken from `e`
-// (which keeps its block and key, and no units).
-std::vector<std::string> StoredUnits(StoredEntry& e, const DecodedUnits& plain,
-                                     Compression compression) {
+// The (attributes) units as they will be stored, into `r`: the changed ones compressed again as
+// `compression` says when the entry is compressed, the others as they were, taken from `e`
+// (which keeps its block and key, and no units) as it holds them, encrypted or not.
+void StoredUnits(StoredEntry& e, const DecodedUnits& plain, Compression compression,
+                 PreparedReplacement& r) {
     if ((e.block.flags & mpq::FlagCompress) == 0) compression = Compression::None;
-    std::vector<std::string> units;
     for (std::size_t i = 0; i < plain.Count(); ++i) {
-        if (plain.Plain(i)) {
-            units.push_back(CompressUnit(*plain.Plain(i), compression));
-            continue;
-        }
-        if (e.encrypted) mpq::DecryptUnit(e.units[i], e.key, i);
-        units.push_back(std::move(e.units[i]));
+        const bool changed = plain.Changed(i);
+        r.attributesUnits.push_back(changed ? CompressUnit(*plain.Plain(i), compression)
+                                            : std::move(e.units[i]));
+        r.keptEncrypted.push_back(!changed && e.encrypted);
     }
     e.units.clear();
-    e.encrypted = false;
-    return units;
 }
 
 // Puts the replaced entry's checksums and time into the (attributes), and zeroes those of the
@@ -79,13 +76,16 @@ void PutValues(DecodedUnits& units, const mpq::AttributesLayout& layout,
         units.Put(layout.Md5Of(replaced), digest.data(), 16);
     }
     if (layout.flags & mpq::AttributePatchBit) {
-        char& bits = units.At(layout.patchAt + replaced / 8);
-        bits = static_cast<char>(static_cast<unsigned char>(bits) & ~(1u << (replaced % 8)));
+        const std::size_t at = layout.patchAt + replaced / 8;
+        const char bits =
+            static_cast<char>(static_cast<unsigned char>(units.At(at)) & ~(1u << (replaced % 8)));
+        units.Put(at, &bits, 1);
     }
 }
 
-// The (attributes) as the replaced archive stores them: only the units that hold changed values
-// are decoded and compressed again. Returns why that cannot be done, or None.
+// The (attributes) as the replaced archive stores them: only the units that hold the values put
+// are decoded, and only those whose bytes change are compressed again. Returns why that cannot be
+// done, or None.
 WayReason ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
                            const std::string& data, PreparedReplacement& r) {
     r.attributes = ReadStoredAttributes(file, s, *r.attributesBlock);
@@ -98,7 +98,7 @@ WayReason ChangeAttributes(RandomAccessFile& file, const ArchiveSnapshot& s,
         AttributesLayoutOf(units, b.fileSize, s.header.blockTableSize);
     if (!layout) return WayReason::AttributesLayout;
     PutValues(units, *layout, r, data);
-    r.attributesUnits = StoredUnits(r.attributes, units, UpdateCompression);
+    StoredUnits(r.attributes, units, UpdateCompression, r);
     return WayReason::None;
 }
 
@@ -111,10 +111,33 @@ std::uint64_t PreparedReplacement::StoredAttributesSize() const {
     return size;
 }
 
-std::string PreparedReplacement::StoreAttributes(const mpq::BlockEntry& block) const {
+void PreparedReplacement::StoreAttributesInto(char* out, const mpq::BlockEntry& block) const {
     const bool encrypted = (block.flags & mpq::FlagEncrypted) != 0;
-    return mpq::StoreUnits(block, attributesUnits,
-                           encrypted ? mpq::FileKey(mpq::AttributesName, block) : 0);
+    const std::uint32_t key = encrypted ? mpq::FileKey(mpq::AttributesName, block) : 0;
+    if (mpq::HasSectorTable(block)) {
+        const std::string table = mpq::SectorTableFor(attributesUnits, encrypted, key);
+        out = std::copy(table.begin(), table.end(), out);
+    }
+    for (std::size_t i = 0; i < attributesUnits.size(); ++i) {
+        const std::string& unit = attributesUnits[i];
+        const std::uint32_t from = mpq::UnitKey(attributes.key, i), to = mpq::UnitKey(key, i);
+        if (keptEncrypted[i] && encrypted && from != to) {
+            mpq::Rekey(out, unit.data(), unit.size(), from, to);
+        } else if (!keptEncrypted[i] && encrypted) {
+            mpq::EncryptInto(out, unit.data(), unit.size(), to);
+        } else {
+            // Plain, or kept where the key stays the same.
+            std::copy(unit.begin(), unit.end(), out);
+            if (keptEncrypted[i] && !encrypted) mpq::DecryptBlock(out, unit.size(), from);
+        }
+        out += unit.size();
+    }
+}
+
+std::string PreparedReplacement::StoreAttributes(const mpq::BlockEntry& block) const {
+    std::string stored(static_cast<std::size_t>(StoredAttributesSize()), '\0');
+    StoreAttributesInto(stored.data(), block);
+    return stored;
 }
 
 PreparedReplacement PrepareReplacement(RandomAccessFile& file, const ArchiveSnapshot& s,

@@ -35,16 +35,22 @@ struct PreparedReplacement {
     mpq::BlockEntry entry{};  // its block, without a place yet
 
     std::optional<std::uint32_t> attributesBlock;
-    // As stored now, with its block (without a new place yet); its units have moved into
+    // As stored now, with its block (without a new place yet) and key; its units have moved into
     // attributesUnits.
     StoredEntry attributes;
-    std::vector<std::string> attributesUnits;  // decrypted, as they will be stored
+    // The units as they will be stored: those that hold changed values decrypted (compressed
+    // anew), the others as the archive stores them, still encrypted with the (attributes)' key
+    // where `keptEncrypted` says so, to take their new key in one pass when they are stored.
+    std::vector<std::string> attributesUnits;
+    std::vector<bool> keptEncrypted;
 
     std::optional<std::uint32_t> signatureBlock;  // a weak signature, when the archive has one
 
     // The stored size of the new (attributes).
     std::uint64_t StoredAttributesSize() const;
-    // The stored bytes of the new (attributes), once its place is in `block`.
+    // The stored bytes of the new (attributes), once its place is in `block`: written to `out`,
+    // which takes StoredAttributesSize() bytes, or returned.
+    void StoreAttributesInto(char* out, const mpq::BlockEntry& block) const;
     std::string StoreAttributes(const mpq::BlockEntry& block) const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace quorvane {
 
@@ -130,24 +131,54 @@ void FindHeader(RandomAccessFile& file, ArchiveSnapshot& s) {
 
 }  // namespace
 
+SlotSummary SummarizeSlots(const SharedTable<mpq::HashEntry>& hashTable, std::size_t blockCount) {
+    SlotSummary summary;
+    summary.hashTable = hashTable;
+    summary.blockCount = blockCount;
+    summary.slotsPerBlock.assign(blockCount, 0);
+    const std::uint32_t nameA = mpq::HashString(mpq::SignatureName, mpq::HashType::NameA);
+    const std::uint32_t nameB = mpq::HashString(mpq::SignatureName, mpq::HashType::NameB);
+    const std::vector<mpq::HashEntry>& slots = hashTable;
+    std::uint32_t* const counts = summary.slotsPerBlock.data();
+    std::size_t live = 0, firstSignature = slots.size();
+    bool beyond = false;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::uint32_t block = slots[i].blockIndex;
+        // Free and removed slots lead beyond any block table (it holds at most MaxTableEntries).
+        if (block == mpq::HashEntryFree || block == mpq::HashEntryDeleted) continue;
+        ++live;
+        if (block < blockCount) {
+            ++counts[block];
+        } else {
+            beyond = true;
+            if ((block & mpq::BlockIndexMask) < blockCount) ++counts[block & mpq::BlockIndexMask];
+        }
+        if (slots[i].name1 == nameA && slots[i].name2 == nameB && firstSignature == slots.size())
+            firstSignature = i;
+    }
+    summary.liveSlots = live;
+    summary.beyondBlockTable = beyond;
+    // Archives hold one signature slot, if any.
+    std::vector<std::uint32_t>& signatures = summary.signatureBlocks;
+    for (std::size_t i = firstSignature; i < slots.size(); ++i) {
+        const mpq::HashEntry& e = slots[i];
+        if (e.name1 == nameA && e.name2 == nameB && e.blockIndex != mpq::HashEntryFree &&
+            e.blockIndex != mpq::HashEntryDeleted)
+            signatures.push_back(e.blockIndex);
+    }
+    std::sort(signatures.begin(), signatures.end());
+    signatures.erase(std::unique(signatures.begin(), signatures.end()), signatures.end());
+    return summary;
+}
+
+std::shared_ptr<const SlotSummary> ArchiveSnapshot::Slots() const {
+    if (slotSummary && slotSummary->hashTable.SameAs(hashTable) &&
+        slotSummary->blockCount == blockTable.size())
+        return slotSummary;
+    return std::make_shared<const SlotSummary>(SummarizeSlots(hashTable, blockTable.size()));
+}
+
 std::uint32_t ArchiveSnapshot::SectorSize() const { return mpq::SectorSizeOf(header.sectorShift); }
-
-std::uint64_t ArchiveSnapshot::DataStart(const mpq::BlockEntry& block) const {
-    if (header.formatVersion == mpq::FormatVersion1)
-        return mpq::FilePositionV1(headerOffset, block.filePos);
-    return headerOffset + block.filePos;
-}
-
-std::vector<ByteRange> ArchiveSnapshot::LiveRanges() const {
-    std::vector<ByteRange> ranges;
-    ranges.push_back({headerOffset, headerOffset + mpq::HeaderSizeV1});
-    ranges.push_back({hashTableStart, hashTableStart + mpq::TableBytes(header.hashTableSize)});
-    ranges.push_back({blockTableStart, blockTableStart + mpq::TableBytes(header.blockTableSize)});
-    for (const mpq::BlockEntry& b : blockTable)
-        if ((b.flags & mpq::FlagExists) && b.compressedSize > 0)
-            ranges.push_back({DataStart(b), DataStart(b) + b.compressedSize});
-    return ranges;
-}
 
 bool ArchiveSnapshot::Readable(const mpq::BlockEntry& b) const {
     return (b.flags & mpq::FlagExists) != 0 && (b.fileSize & 0x80000000u) == 0 &&
@@ -155,16 +186,13 @@ bool ArchiveSnapshot::Readable(const mpq::BlockEntry& b) const {
 }
 
 std::size_t ArchiveSnapshot::ReadableEntries() const {
+    const std::shared_ptr<const SlotSummary> slots = Slots();
     const std::vector<mpq::BlockEntry>& blocks = blockTable;
-    std::vector<unsigned char> counted(blocks.size());
     std::size_t n = 0;
-    for (const mpq::HashEntry& e : hashTable.get()) {
-        const std::uint32_t index = e.blockIndex & mpq::BlockIndexMask;
-        if (index >= blocks.size() || counted[index]) continue;
-        const mpq::BlockEntry& b = blocks[index];
-        if (!Readable(b)) continue;
-        counted[index] = true;
-        n += (b.flags & mpq::FlagPatch) == 0 || mapHeader;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const mpq::BlockEntry& b = blocks[i];
+        if (slots->slotsPerBlock[i] > 0 && Readable(b))
+            n += (b.flags & mpq::FlagPatch) == 0 || mapHeader;
     }
     return n;
 }
@@ -228,6 +256,8 @@ ArchiveSnapshot ParseArchive(RandomAccessFile& file) {
         ReadTable<mpq::HashEntry>(file, s.fileSize, s.hashTableStart, s.header.hashTableSize);
     s.blockTable =
         ReadTable<mpq::BlockEntry>(file, s.fileSize, s.blockTableStart, s.header.blockTableSize);
+    s.slotSummary =
+        std::make_shared<const SlotSummary>(SummarizeSlots(s.hashTable, s.blockTable.size()));
     return s;
 }
 
@@ -281,13 +311,8 @@ void CheckForReading(const ArchiveSnapshot& s) {
     // is none of them.
     // Every slot that carries the name counts, wherever it lies: StormLib's lookup does not stop
     // where the probe sequence would.
-    const std::uint32_t nameA = mpq::HashString(mpq::SignatureName, mpq::HashType::NameA);
-    const std::uint32_t nameB = mpq::HashString(mpq::SignatureName, mpq::HashType::NameB);
-    for (const mpq::HashEntry& e : s.hashTable) {
-        if (e.name1 != nameA || e.name2 != nameB || e.blockIndex == mpq::HashEntryFree ||
-            e.blockIndex == mpq::HashEntryDeleted)
-            continue;
-        const std::uint32_t index = e.blockIndex;
+    const std::shared_ptr<const SlotSummary> slots = s.Slots();
+    for (const std::uint32_t index : slots->signatureBlocks) {
         if (index >= s.blockTable.size())
             RefuseReading("its signature entry names a removed block");
         const mpq::BlockEntry& b = s.blockTable[index];
@@ -299,7 +324,14 @@ void CheckForReading(const ArchiveSnapshot& s) {
     }
 }
 
-void CheckForUpdate(const ArchiveSnapshot& s) {
+namespace {
+
+bool InsideArchive(const mpq::Header& h, std::uint64_t pos, std::uint64_t size) {
+    return pos >= mpq::HeaderSizeV1 && pos <= h.archiveSize && size <= h.archiveSize - pos;
+}
+
+// The update checks of everything but the blocks that slots lead to; returns the slots' summary.
+std::shared_ptr<const SlotSummary> CheckAllButBlocks(const ArchiveSnapshot& s) {
     try {
         CheckForReading(s);
     } catch (const ECheckArchive& e) {
@@ -325,25 +357,59 @@ void CheckForUpdate(const ArchiveSnapshot& s) {
         RefuseUpdate("a user-data header in front of it would lead elsewhere once the file grows");
     if (h.archiveSize > s.fileSize - s.headerOffset) RefuseUpdate("the archive is truncated");
     if (h.archiveSize < mpq::HeaderSizeV1) RefuseUpdate("its archive size field is wrong");
-    const std::uint64_t end = h.archiveSize;
-    auto inside = [end](std::uint64_t pos, std::uint64_t size) {
-        return pos >= mpq::HeaderSizeV1 && pos <= end && size <= end - pos;
-    };
     if (!std::has_single_bit(h.hashTableSize))
         RefuseUpdate("its hash table size is not a power of two");
-    if (!inside(h.hashTablePos, mpq::TableBytes(h.hashTableSize)))
+    if (!InsideArchive(h, h.hashTablePos, mpq::TableBytes(h.hashTableSize)))
         RefuseUpdate("its hash table lies outside the archive");
-    if (!inside(h.blockTablePos, mpq::TableBytes(h.blockTableSize)))
+    if (!InsideArchive(h, h.blockTablePos, mpq::TableBytes(h.blockTableSize)))
         RefuseUpdate("its block table lies outside the archive");
-    for (const mpq::HashEntry& e : s.hashTable) {
-        if (e.blockIndex == mpq::HashEntryFree || e.blockIndex == mpq::HashEntryDeleted) continue;
-        if (e.blockIndex >= s.blockTable.size())
-            RefuseUpdate("its hash table names a block that does not exist");
-        const mpq::BlockEntry& b = s.blockTable[e.blockIndex];
-        if ((b.flags & mpq::FlagExists) == 0 || (b.flags & ~mpq::ValidFlags) != 0)
-            RefuseUpdate("an entry has flags that no archive writer sets");
-        if (!inside(b.filePos, b.compressedSize)) RefuseUpdate("an entry lies outside the archive");
+    // With no slot beyond the block table, the blocks that slots lead to are those they name.
+    std::shared_ptr<const SlotSummary> slots = s.Slots();
+    if (slots->beyondBlockTable) RefuseUpdate("its hash table names a block that does not exist");
+    return slots;
+}
+
+// Why a block that a live slot names refuses the update; nullptr when it does not.
+const char* NamedBlockFault(const mpq::Header& h, const mpq::BlockEntry& b) {
+    if ((b.flags & mpq::FlagExists) == 0 || (b.flags & ~mpq::ValidFlags) != 0)
+        return "an entry has flags that no archive writer sets";
+    if (!InsideArchive(h, b.filePos, b.compressedSize)) return "an entry lies outside the archive";
+    return nullptr;
+}
+
+}  // namespace
+
+void CheckForUpdate(const ArchiveSnapshot& s) {
+    const std::shared_ptr<const SlotSummary> slots = CheckAllButBlocks(s);
+    const std::vector<mpq::BlockEntry>& blocks = s.blockTable;
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        if (slots->slotsPerBlock[i] > 0)
+            if (const char* fault = NamedBlockFault(s.header, blocks[i])) RefuseUpdate(fault);
+}
+
+void CheckUpdateResult(const ArchiveSnapshot& before, const ArchiveSnapshot& after,
+                       std::vector<std::uint32_t> rewritten) {
+    const std::vector<mpq::BlockEntry>& blocks = after.blockTable;
+    const std::vector<mpq::BlockEntry>& checked = before.blockTable;
+    // A block that lies inside the archive before lies inside it when it ends no earlier.
+    if (!after.hashTable.SameAs(before.hashTable) || blocks.size() != checked.size() ||
+        after.headerOffset != before.headerOffset ||
+        after.header.archiveSize < before.header.archiveSize)
+        return CheckForUpdate(after);
+    const std::shared_ptr<const SlotSummary> slots = CheckAllButBlocks(after);
+    rewritten.push_back(static_cast<std::uint32_t>(blocks.size()));
+    std::sort(rewritten.begin(), rewritten.end());
+    std::size_t from = 0;
+    for (const std::uint32_t bound : rewritten) {
+        const std::size_t to = std::min<std::size_t>(bound, blocks.size());
+        if (to > from &&
+            std::memcmp(&blocks[from], &checked[from], mpq::TableBytes(to - from)) != 0)
+            return CheckForUpdate(after);  // more was rewritten than said
+        from = std::max<std::size_t>(from, to + 1);
     }
+    for (const std::uint32_t i : rewritten)
+        if (i < blocks.size() && slots->slotsPerBlock[i] > 0)
+            if (const char* fault = NamedBlockFault(after.header, blocks[i])) RefuseUpdate(fault);
 }
 
 }  // namespace quorvane

@@ -1,8 +1,9 @@
 #pragma once
 
 // One structural parse of an archive file: where its header is, what the header declares, its
-// hash and block tables, and which bytes they use. The checks before StormLib reads, the reader's
-// entry checks, and the update's plan all take this snapshot; nothing parses the tables again.
+// hash and block tables, and what the hash table's slots lead to (one walk of them). The checks
+// before StormLib reads, the reader's entry checks, and the update's plan all take this
+// snapshot; nothing parses the tables again.
 //
 // StormLib trusts what an archive's header and tables say. Some values make it divide by zero,
 // abort the whole process on an assertion, allocate gigabytes or change an archive wrongly; the
@@ -20,12 +21,6 @@
 
 namespace quorvane {
 
-// Bytes [begin, end) of the file.
-struct ByteRange {
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-};
-
 // A table of a snapshot, read-only once parsed: copies of a snapshot share it, so that the
 // snapshot of an update's result costs nothing of what the update did not write.
 template <typename T>
@@ -42,6 +37,8 @@ class SharedTable {
     const T& operator[](std::size_t i) const { return get()[i]; }
     typename std::vector<T>::const_iterator begin() const { return get().begin(); }
     typename std::vector<T>::const_iterator end() const { return get().end(); }
+    // Whether this is the very table `other` is (a copy of the same parse), not only an equal one.
+    bool SameAs(const SharedTable& other) const { return table_ == other.table_; }
 
   private:
     static const std::vector<T>& Empty() {
@@ -50,6 +47,26 @@ class SharedTable {
     }
     std::shared_ptr<const std::vector<T>> table_;
 };
+
+// What the hash table's slots say of the blocks, from one walk of the table: the checks, the
+// count of the entries a reader finds and the update's test for a block shared with another name
+// take it, rather than each walking the table again. It holds for the hash table it was made from
+// and a block table of its size (ArchiveSnapshot::Slots).
+struct SlotSummary {
+    SharedTable<mpq::HashEntry> hashTable;  // the table it was made from
+    std::size_t blockCount = 0;             // the size of the block table it was made for
+    std::size_t liveSlots = 0;              // slots neither free nor removed
+    // A live slot names a block index that the block table does not reach.
+    bool beyondBlockTable = false;
+    // Per block, how many live slots lead to it by the block index StormLib takes (28 bits).
+    std::vector<std::uint32_t> slotsPerBlock;
+    // The block indices that live "(signature)" slots name, each once, ascending; those beyond
+    // the block table too.
+    std::vector<std::uint32_t> signatureBlocks;
+};
+
+// Walks the hash table once for its summary, for a block table of `blockCount` blocks.
+SlotSummary SummarizeSlots(const SharedTable<mpq::HashEntry>& hashTable, std::size_t blockCount);
 
 struct ArchiveSnapshot {
     FileIdentity identity;  // of the file when it was parsed
@@ -77,15 +94,23 @@ struct ArchiveSnapshot {
     // both).
     SharedTable<mpq::HashEntry> hashTable;
     SharedTable<mpq::BlockEntry> blockTable;
+    // The hash table's summary, made once by the parse.
+    std::shared_ptr<const SlotSummary> slotSummary;
+
+    // The summary of these tables: the one the parse made, or, when the tables are not those it
+    // was made for, one made now.
+    std::shared_ptr<const SlotSummary> Slots() const;
 
     // 512 << shift; 0 when that does not fit 32 bits.
     std::uint32_t SectorSize() const;
     // Where the archive ends in the file, as its header says.
     std::uint64_t ArchiveEnd() const { return headerOffset + header.archiveSize; }
     // Where a block's stored bytes begin in the file.
-    std::uint64_t DataStart(const mpq::BlockEntry& block) const;
-    // The byte ranges the header, the tables and the stored bytes of every existing block use.
-    std::vector<ByteRange> LiveRanges() const;
+    std::uint64_t DataStart(const mpq::BlockEntry& block) const {
+        if (header.formatVersion == mpq::FormatVersion1)
+            return mpq::FilePositionV1(headerOffset, block.filePos);
+        return headerOffset + block.filePos;
+    }
     // Whether StormLib reads an entry in `block`: it exists, holds less than 2 GiB and begins
     // inside the file. StormLib leaves other blocks out of what it reads, as if removed.
     bool Readable(const mpq::BlockEntry& block) const;
@@ -137,5 +162,13 @@ void CheckForReading(const ArchiveSnapshot& archive);
 // Refuses, in addition, what must not be changed: anything but a well-formed version-1 archive
 // whose tables and entries lie inside it. Raises ECheckArchiveForUpdate.
 void CheckForUpdate(const ArchiveSnapshot& archive);
+
+// CheckForUpdate of `after`, the result of an update of `before` (which passed CheckForUpdate)
+// that kept its hash table and wrote the blocks `rewritten` of its block table anew: the other
+// blocks are compared with those of `before` rather than checked again, since they pass as they
+// did where the archive ends no earlier; the rewritten ones and everything else are checked.
+// Where `after` keeps less of `before`, every block is checked.
+void CheckUpdateResult(const ArchiveSnapshot& before, const ArchiveSnapshot& after,
+                       std::vector<std::uint32_t> rewritten);
 
 }  // namespace quorvane

@@ -21,12 +21,7 @@ namespace quorvane {
 namespace {
 
 // The live entries of the hash table.
-std::size_t LiveEntries(const ArchiveSnapshot& s) {
-    std::size_t n = 0;
-    for (const mpq::HashEntry& e : s.hashTable)
-        n += e.blockIndex != mpq::HashEntryFree && e.blockIndex != mpq::HashEntryDeleted;
-    return n;
-}
+std::size_t LiveEntries(const ArchiveSnapshot& s) { return s.Slots()->liveSlots; }
 
 // An entry the update adds: a reader asking for its locale must find the bytes of the file at
 // `sourcePath` afterwards. They are read when they are needed, one entry at a time, so that an
@@ -55,15 +50,17 @@ void CheckCount(std::size_t entries, EntryCount expected) {
 }
 
 // Reads the archive at `file` back: its structure (`parse`: the file parsed again, or what the
-// writer knows it wrote) must pass the update's checks, StormLib must open it and read every
-// added entry as it was added, it must hold as many entries as `expected` allows, and it must
-// pass the caller's own read (`checkResult`). Raises EMpqCloseUpdatedArchive with what is wrong.
+// writer knows it wrote) must pass the update's checks (`check`), StormLib must open it and read
+// every added entry as it was added, it must hold as many entries as `expected` allows, and it
+// must pass the caller's own read (`checkResult`). Raises EMpqCloseUpdatedArchive with what is
+// wrong.
 void ReadBack(RandomAccessFile& file, const std::function<ArchiveSnapshot()>& parse,
+              const std::function<void(const ArchiveSnapshot&)>& check,
               const std::vector<AddedEntry>& added, EntryCount expected,
               const std::function<void(const ArchiveHandle&)>& checkResult) {
     try {
         auto result = std::make_shared<const ArchiveSnapshot>(parse());
-        CheckForUpdate(*result);
+        check(*result);
         if (!expected.byLibrary) CheckCount(LiveEntries(*result), expected);
         ArchiveHandle check = OpenArchiveForReadBack(file, result);
         if (expected.byLibrary) CheckCount(check.LibraryEntryCount(), expected);
@@ -181,12 +178,21 @@ void UpdatedArchive::Delete(const std::string& name, std::uint16_t locale) {
 bool UpdatedArchive::BlockSharedWithOtherName(const std::string& name, std::uint16_t locale) const {
     const std::vector<std::uint32_t> own = snapshot_->SlotsOf(name);
     const SharedTable<mpq::HashEntry>& hash = snapshot_->hashTable;
+    const std::shared_ptr<const SlotSummary> slots = snapshot_->Slots();
     for (std::uint32_t slot : own) {
         if (hash[slot].locale != locale || hash[slot].platform != 0) continue;
         const std::uint32_t block = hash[slot].blockIndex;
-        for (std::uint32_t i = 0; i < hash.size(); ++i)
-            if (hash[i].blockIndex == block && std::find(own.begin(), own.end(), i) == own.end())
+        auto names = [&](std::uint32_t i) { return hash[i].blockIndex == block; };
+        // The summary counts the slots that lead to the block: with no slot beyond the block
+        // table (which the update's checks make sure of), those that name it.
+        if (!slots->beyondBlockTable && block < slots->slotsPerBlock.size()) {
+            if (slots->slotsPerBlock[block] >
+                static_cast<std::size_t>(std::count_if(own.begin(), own.end(), names)))
                 return true;
+            continue;
+        }
+        for (std::uint32_t i = 0; i < hash.size(); ++i)
+            if (names(i) && std::find(own.begin(), own.end(), i) == own.end()) return true;
     }
     return false;
 }
@@ -274,10 +280,15 @@ void UpdatedArchive::CommitInPlace(InPlacePlan plan, WayReason reason) {
     auto written = [&] {
         return SnapshotAfter(*snapshot_, header, std::move(blocks), file_->Identity());
     };
+    // What the plan did not write is what the archive's checks passed: the rest is checked.
+    auto check = [&, rewritten = std::move(plan.rewrittenBlocks)](const ArchiveSnapshot& result) {
+        CheckUpdateResult(*snapshot_, result, rewritten);
+    };
     WriteInPlace(
         *file_, *snapshot_, std::move(plan),
         [&] {
-            ReadBack(*file_, written, added_, {entries, entries, true}, options_.checkResult);
+            ReadBack(*file_, written, check, added_, {entries, entries, true},
+                     options_.checkResult);
         },
         options_.progress);
     Taken({UpdateWay::InPlace, reason});
@@ -309,8 +320,8 @@ WayReason UpdatedArchive::CommitCompacted(const PreparedReplacement& prepared) {
     try {
         const std::size_t entries = snapshot_->ReadableEntries();
         ReadBack(
-            *out, [out] { return ParseArchive(*out); }, added_, {entries, entries, true},
-            options_.checkResult);
+            *out, [out] { return ParseArchive(*out); }, CheckForUpdate, added_,
+            {entries, entries, true}, options_.checkResult);
     } catch (const EMpqCloseUpdatedArchive&) {
         return WayReason::CopyReadsWrong;
     }
@@ -339,8 +350,8 @@ void UpdatedArchive::CommitWithLibrary(WayReason reason) {
     copy.KeepMetadataOf(real);
     WriteLibraryCopy(*file_, *snapshot_, copy, steps_, maximumFiles_, options_.progress);
     ReadBack(
-        copy.File(), [&] { return ParseArchive(copy.File()); }, added_, EntriesAfterLibrary(),
-        options_.checkResult);
+        copy.File(), [&] { return ParseArchive(copy.File()); }, CheckForUpdate, added_,
+        EntriesAfterLibrary(), options_.checkResult);
     ThrowIfInterrupted();
     copy.Commit(std::move(file_));
     Taken({UpdateWay::LibraryCopy, reason});

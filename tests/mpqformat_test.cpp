@@ -102,6 +102,36 @@ TEST(MpqFormat, StoredUnitsTakeTheKeyOfTheirIndex) {
     }
 }
 
+// The cipher's forms agree at every length, whole rounds of four words and the words and bytes
+// after them: encrypting into another buffer, and moving bytes from one key to another in one
+// pass, give what decrypting and encrypting in place give; it runs as a stream, so that a prefix
+// encrypts as the whole does; a tail of fewer than 4 bytes stays as it is.
+TEST(MpqFormat, CipherFormsAgree) {
+    std::string plain;
+    for (int i = 0; i < 70; ++i) plain.push_back(static_cast<char>(i * 37 + 11));
+    const std::uint32_t from = 0x0BADF00D, to = mpq::BlockTableKey;
+    const std::string whole = Encrypted(plain, from);
+    for (std::size_t length = 0; length <= plain.size(); ++length) {
+        SCOPED_TRACE(length);
+        const std::string in = plain.substr(0, length);
+        const std::string stored = Encrypted(in, from);
+        EXPECT_EQ(stored.substr(0, length / 4 * 4), whole.substr(0, length / 4 * 4));
+        EXPECT_EQ(stored.substr(length / 4 * 4), in.substr(length / 4 * 4));
+        std::string back = stored;
+        mpq::DecryptBlock(back.data(), back.size(), from);
+        EXPECT_EQ(back, in);
+        std::string into(length, '\x5A');
+        mpq::EncryptInto(into.data(), in.data(), in.size(), from);
+        EXPECT_EQ(into, stored);
+        std::string moved(length, '\x5A');
+        mpq::Rekey(moved.data(), stored.data(), stored.size(), from, to);
+        EXPECT_EQ(moved, Encrypted(in, to));
+        std::string inPlace = stored;
+        mpq::Rekey(inPlace.data(), inPlace.data(), inPlace.size(), from, to);
+        EXPECT_EQ(inPlace, moved);
+    }
+}
+
 // Adler-32 seeded with 0 (not 1); 0 and 0xFFFFFFFF stand for no checksum.
 TEST(MpqFormat, SectorChecksumRule) {
     const struct {
