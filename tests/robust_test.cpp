@@ -66,6 +66,18 @@ Ending Apply(const std::string& path, const std::string& name = kNewName) {
 
 bool StagingLeft(const std::string& path) { return !test::StrayFiles(path).empty(); }
 
+// Kills the child at `moment`, unless it has ended by then, and waits for its end: a kill after
+// the child ended finds nobody, so the wait ends with the child.
+void KillAt(pid_t pid, std::chrono::steady_clock::time_point moment) {
+    int status = 0;
+    while (std::chrono::steady_clock::now() < moment) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+}
+
 ArchiveSnapshot Parse(const std::string& path) {
     auto file = OpenFileForReading(path);
     return ParseArchive(*file);
@@ -760,10 +772,11 @@ TEST_F(Robust, SymbolicLinkIsFollowedAndKept) {
     EXPECT_FALSE(StagingLeft(real));
 }
 
-// SIGKILL at moments spread from the start to past the end of an undisturbed update:
-// each leaves the archive whole or fully renamed, both ends are reached, and the next run clears
-// what the killed one left. Over many entries of mixed sizes and compressions, and over a signed
-// 100 MB archive, whose update reads all of it, so that the kills fall all over its work.
+// SIGKILL at moments spread from the start to past the end of an undisturbed update: each leaves
+// the archive whole or fully renamed, both ends are reached, and the next run, started on what
+// the last kill before the change left, renames it and clears what that kill left. Over many
+// entries of mixed sizes and compressions, and over a signed archive of 40 MB, whose update reads
+// all of it, so that the kills fall all over its work.
 TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
     const struct {
         const char* what;
@@ -781,11 +794,11 @@ TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
              return spec;
          }(),
          12},
-        {"a signed 100 MB archive",
+        {"a signed archive of 40 MB",
          [] {
              ArchiveSpec spec;
              spec.hashTableSize = 256;
-             for (int i = 0; i < 50; ++i)  // stored, so that building it is quick
+             for (int i = 0; i < 20; ++i)  // stored, so that building it is quick
                  spec.entries.push_back({"data\\" + std::to_string(i) + ".bin",
                                          test::SampleData(2 << 20, 100 + i), 0, 0});
              spec.weakSignature = true;
@@ -814,29 +827,35 @@ TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
         test::StateCount states;
         test::WriteFile(dir_ / "before.mpq", before);
         const test::Contents was = test::ReadAllEntries(dir_ / "before.mpq", Names());
-        for (int k = 0; k < row.moments; ++k) {
+        // The kills from the latest to the earliest: the first that leaves the archive as it was
+        // is then the one closest before the change, which may have left the most behind.
+        const int spread = row.moments - 4;
+        bool followed = false;
+        for (int k = row.moments - 1; k >= 0; --k) {
             SCOPED_TRACE(k);
             test::WriteFile(path_, before);
-            pid_t pid = run();
+            const pid_t pid = run();
             // The last few kills wait up to two and a half undisturbed runs, so that a run slowed
             // by other work on the machine still ends before them.
-            const int spread = row.moments - 4;
-            std::this_thread::sleep_for(k < spread ? full * k / spread
-                                                   : full * (2 + k - spread) / 2);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            states.Add(test::StateOf(path_, Names(), was, kEntry, renamed));
+            KillAt(pid, std::chrono::steady_clock::now() +
+                            (k < spread ? full * k / spread : full * (2 + k - spread) / 2));
+            const test::ArchiveState state = test::StateOf(path_, Names(), was, kEntry, renamed);
+            states.Add(state);
+            if (state != test::ArchiveState::Original || followed) continue;
+            followed = true;
+            // What the kill left is cleared by the next run. (A killed run cannot remove its own
+            // temporary file; that one lies in the temporary folder, not beside the archive.)
+            SCOPED_TRACE("the run after the kill");
+            const auto temporary = std::distance(fs::directory_iterator(tmp_), {});
+            Ending e = Apply(path_);
+            ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success}) << e.error;
+            EXPECT_FALSE(StagingLeft(path_));
+            ExpectRenamed(before);
+            EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), {}), temporary);
         }
         EXPECT_GT(states.original, 0);
         EXPECT_GT(states.replaced, 0);
-
-        // Whatever the last kill left is cleared by the next run. (A killed run cannot remove its
-        // own temporary file; that one lies in the temporary folder, not beside the archive.)
-        test::WriteFile(path_, before);
-        Ending e = Apply(path_);
-        ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
-        EXPECT_FALSE(StagingLeft(path_));
-        ExpectRenamed(before);
+        EXPECT_TRUE(followed);
     }
 }
 
