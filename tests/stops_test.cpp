@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -465,16 +466,18 @@ TEST_F(Stops, TheFirstSignalEndsARunThatCannotReachASafePoint) {
 
 // A reader that comes while an update holds the archive waits for it and reads its result; an
 // update waits for the readers; and when one update holds the archive longer than the other
-// waits, the other says that another update is running.
+// waits (the program's own wait), the other says that another update is running.
 TEST_F(Stops, ReadersAndUpdatesWaitForEachOther) {
     Build();
-    Signpost holding;
+    Signpost holding, release;
+    // An update in a child that holds the archive for `hold`, or until told to let it go.
     auto holdUpdate = [&](std::chrono::milliseconds hold) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             test::ReplaceEntry(path_, kEntry, source_, Hooked([&] {
                                    holding.Reached();
-                                   std::this_thread::sleep_for(hold);
+                                   pollfd told{release.fds[0], POLLIN, 0};
+                                   ::poll(&told, 1, static_cast<int>(hold.count()));
                                }));
             ::_exit(0);
         }
@@ -501,11 +504,13 @@ TEST_F(Stops, ReadersAndUpdatesWaitForEachOther) {
     reader.join();
     EXPECT_EQ(State(), test::ArchiveState::Replaced);
 
-    // An update that outlasts the wait: the second rename, and a reader, are refused.
+    // An update that outlasts the wait: the second rename, and a reader, are refused. The
+    // first lets the archive go once they are.
     test::WriteFile(path_, original_);
-    update = holdUpdate(std::chrono::milliseconds(LockWaitMilliseconds + 1500));
+    update = holdUpdate(std::chrono::seconds(30));
     EXPECT_EQ(test::Raised([&] { ApplyGameName(path_, "another", recorder); }),
               "Exception Error opening archive: another update of it is running");
+    release.Reached();
     ASSERT_TRUE(EndsWithin(update, std::chrono::seconds(30), status));
     EXPECT_EQ(State(), test::ArchiveState::Replaced);
 }
@@ -644,7 +649,7 @@ TEST_F(Stops, AFailedLookAtAnOpenedFileIsItsOpenError) {
     Build();
     for (const auto& open : {OpenFileForReading, OpenFileForUpdate}) {
         failNextStatus = true;
-        EXPECT_EQ(test::Raised([&] { open(path_); }),
+        EXPECT_EQ(test::Raised([&] { open(path_, DefaultLockWait); }),
                   "EFOpenError Cannot open file \"" + path_ + "\". " + SystemErrorText(EIO));
         failNextStatus = false;
     }
