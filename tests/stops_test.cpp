@@ -470,11 +470,13 @@ TEST_F(Stops, StormLibReadsTheFileHeldWhenItsPathBecomesAFifo) {
     EXPECT_EQ(State(), test::ArchiveState::Replaced);
 }
 
-// The first SIGINT, SIGTERM or SIGHUP ends a run within a second, even one that waits where it
-// cannot look at the request: here a read of the archive that does not return.
+// The first stop signal ends a run within a second, even one that waits where it cannot look at
+// the request: here a read of the archive that does not return.
 TEST_F(Stops, TheFirstSignalEndsARunThatCannotReachASafePoint) {
     Build();
-    for (const auto& [signal, expected] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+    // Two signals, so that the status is the first signal's whichever it is (every stop signal
+    // takes the same way; EverySignalThatEndsAProcessEndsSetCleanly has them all).
+    for (const auto& [signal, expected] : {std::pair{SIGINT, 130}, {SIGTERM, 143}}) {
         SCOPED_TRACE(strsignal(signal));
         test::WriteFile(path_, original_);
         Signpost waiting;

@@ -23,6 +23,7 @@
 
 #include "Unit1.h"
 #include "archives.h"
+#include "designed_form.h"
 #include "form.h"
 #include "gui_support.h"
 #include "rename.h"
@@ -35,7 +36,7 @@ using std::chrono::milliseconds;
 
 // How long each file call of the rename waits: enough for the rename to outlast the progress
 // window's delay several times over, while the tests stay short.
-constexpr milliseconds kCallDelay{60};
+constexpr milliseconds kCallDelay{50};
 // The progress window shows after half a second.
 constexpr qint64 kProgressDelay = 500;
 // Bounds that a loaded machine keeps, beyond what the window promises (a message at least every
@@ -229,7 +230,7 @@ TEST_F(SlowStorage, NothingDismissesTheProgressWindowNorStartsASecondRename) {
     EXPECT_TRUE(dismissedBy.empty()) << "dismissed by " << dismissedBy.front();
 
     // The progress window as shown: the text, modal, no button, no close button.
-    EXPECT_EQ(progressText, QString::fromUtf8(quorvane::form::ProgressText));
+    EXPECT_EQ(progressText, QString::fromUtf8(designed::kProgressText));
     EXPECT_EQ(progressModality, Qt::ApplicationModal);
     EXPECT_EQ(progressButtons, 0);
     EXPECT_TRUE(progressFlags & Qt::CustomizeWindowHint);
