@@ -5,6 +5,7 @@
 #include <map>
 #include <filesystem>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "archives.h"
@@ -296,16 +297,30 @@ TEST_F(Rename, FailuresRaiseAndChangeNothing) {
     EXPECT_EQ(test::ReadFile(text), std::string(4096, 'x'));
 
     Build({}, test::DefinitionsText("old"));
-    // No usable temporary folder: TMPDIR below a file, and the fallbacks below it too.
+    // No usable temporary folder: TMPDIR below a file, the Windows folder's TEMP below it too,
+    // and the root's own TEMP and TMP, which only root may make: so the run is an ordinary
+    // user's (nobody's, when the test runs as root), in a child. The archive is one that user
+    // may change.
     const std::string file = dir_ / "plain";
     test::WriteFile(file, "x");
-    ::setenv("TMPDIR", (file + "/sub").c_str(), 1);
-    ::setenv("WINDIR", file.c_str(), 1);
-    if (::geteuid() != 0) {  // root could create /TEMP
-        EXPECT_THROW(ApplyGameName(path_, "x", r), Exception);
-        EXPECT_EQ(test::ReadFile(path_), original_);
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        ::setenv("TMPDIR", (file + "/sub").c_str(), 1);
+        ::setenv("WINDIR", file.c_str(), 1);
+        Recorder refused;
+        try {
+            ApplyGameName(path_, "x", refused);
+            ::_exit(4);  // renamed without a temporary folder
+        } catch (const Exception&) {
+        }
+        ::_exit(test::ReadFile(path_) == original_ && refused.outcomes.empty() ? 0 : 5);
     }
-    ::unsetenv("WINDIR");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(test::ReadFile(path_), original_);
 }
 
 }  // namespace
