@@ -772,11 +772,32 @@ TEST_F(Robust, SymbolicLinkIsFollowedAndKept) {
     EXPECT_FALSE(StagingLeft(real));
 }
 
+// Ends its process by SIGKILL at the first flush after a write past `end`, the archive's end: an
+// update killed once its new bytes are on the disk, before the header's write makes the change.
+class KilledAfterItsNewBytes : public test::PassThroughFile {
+  public:
+    KilledAfterItsNewBytes(std::unique_ptr<RandomAccessFile> inner, std::uint64_t end)
+        : PassThroughFile(std::move(inner)), end_(end) {}
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override {
+        PassThroughFile::WriteAt(offset, data, count);
+        if (offset + count > end_) wrotePastEnd_ = true;
+    }
+    void Flush() override {
+        PassThroughFile::Flush();
+        if (wrotePastEnd_) ::raise(SIGKILL);
+    }
+
+  private:
+    std::uint64_t end_;
+    bool wrotePastEnd_ = false;
+};
+
 // SIGKILL at moments spread from the start to past the end of an undisturbed update: each leaves
-// the archive whole or fully renamed, both ends are reached, and the next run, started on what
-// the last kill before the change left, renames it and clears what that kill left. Over many
-// entries of mixed sizes and compressions, and over a signed archive of 40 MB, whose update reads
-// all of it, so that the kills fall all over its work.
+// the archive whole or fully renamed, and both ends are reached. One more kill comes once the
+// new bytes are on the disk, before the change: it leaves them past the archive's end, and the
+// next run, on what it left, renames the archive and clears it. Over many entries of mixed sizes
+// and compressions, and over a signed archive of 40 MB, whose update reads all of it, so that the
+// kills fall all over its work.
 TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
     const struct {
         const char* what;
@@ -827,35 +848,46 @@ TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
         test::StateCount states;
         test::WriteFile(dir_ / "before.mpq", before);
         const test::Contents was = test::ReadAllEntries(dir_ / "before.mpq", Names());
-        // The kills from the latest to the earliest: the first that leaves the archive as it was
-        // is then the one closest before the change, which may have left the most behind.
-        const int spread = row.moments - 4;
-        bool followed = false;
-        for (int k = row.moments - 1; k >= 0; --k) {
+        for (int k = 0; k < row.moments; ++k) {
             SCOPED_TRACE(k);
             test::WriteFile(path_, before);
             const pid_t pid = run();
             // The last few kills wait up to two and a half undisturbed runs, so that a run slowed
             // by other work on the machine still ends before them.
+            const int spread = row.moments - 4;
             KillAt(pid, std::chrono::steady_clock::now() +
                             (k < spread ? full * k / spread : full * (2 + k - spread) / 2));
-            const test::ArchiveState state = test::StateOf(path_, Names(), was, kEntry, renamed);
-            states.Add(state);
-            if (state != test::ArchiveState::Original || followed) continue;
-            followed = true;
-            // What the kill left is cleared by the next run. (A killed run cannot remove its own
-            // temporary file; that one lies in the temporary folder, not beside the archive.)
-            SCOPED_TRACE("the run after the kill");
-            const auto temporary = std::distance(fs::directory_iterator(tmp_), {});
-            Ending e = Apply(path_);
-            ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success}) << e.error;
-            EXPECT_FALSE(StagingLeft(path_));
-            ExpectRenamed(before);
-            EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), {}), temporary);
+            states.Add(test::StateOf(path_, Names(), was, kEntry, renamed));
         }
         EXPECT_GT(states.original, 0);
         EXPECT_GT(states.replaced, 0);
-        EXPECT_TRUE(followed);
+
+        // Killed once its new bytes are on the disk: the archive reads as it was, with them past
+        // its end. The next run clears what the kill left (a killed run cannot remove its own
+        // temporary file; that one lies in the temporary folder, not beside the archive).
+        SCOPED_TRACE("killed once its new bytes are on the disk");
+        test::WriteFile(path_, before);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            SetFileOpenHook(
+                [&](std::unique_ptr<RandomAccessFile> file) -> std::unique_ptr<RandomAccessFile> {
+                    if (file->Path() != path_) return file;
+                    return std::make_unique<KilledAfterItsNewBytes>(std::move(file), before.size());
+                });
+            Apply(path_);
+            ::_exit(0);
+        }
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_GT(fs::file_size(path_), before.size());
+        EXPECT_EQ(test::StateOf(path_, Names(), was, kEntry, renamed),
+                  test::ArchiveState::Original);
+        const auto temporary = std::distance(fs::directory_iterator(tmp_), {});
+        Ending e = Apply(path_);
+        ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success}) << e.error;
+        EXPECT_FALSE(StagingLeft(path_));
+        ExpectRenamed(before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), {}), temporary);
     }
 }
 
