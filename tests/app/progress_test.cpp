@@ -36,7 +36,7 @@ using std::chrono::milliseconds;
 
 // How long each file call of the rename waits: enough for the rename to outlast the progress
 // window's delay several times over, while the tests stay short.
-constexpr milliseconds kCallDelay{50};
+constexpr milliseconds kCallDelay{60};
 // The progress window shows after half a second.
 constexpr qint64 kProgressDelay = 500;
 // Bounds that a loaded machine keeps, beyond what the window promises (a message at least every
