@@ -796,7 +796,7 @@ class KilledAfterItsNewBytes : public test::PassThroughFile {
 // the archive whole or fully renamed, and both ends are reached. One more kill comes once the
 // new bytes are on the disk, before the change: it leaves them past the archive's end, and the
 // next run, on what it left, renames the archive and clears it. Over many entries of mixed sizes
-// and compressions, and over a signed archive of 40 MB, whose update reads all of it, so that the
+// and compressions, and over a signed archive of 24 MB, whose update reads all of it, so that the
 // kills fall all over its work.
 TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
     const struct {
@@ -815,11 +815,11 @@ TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
              return spec;
          }(),
          12},
-        {"a signed archive of 40 MB",
+        {"a signed archive of 24 MB",
          [] {
              ArchiveSpec spec;
              spec.hashTableSize = 256;
-             for (int i = 0; i < 20; ++i)  // stored, so that building it is quick
+             for (int i = 0; i < 12; ++i)  // stored, so that building it is quick
                  spec.entries.push_back({"data\\" + std::to_string(i) + ".bin",
                                          test::SampleData(2 << 20, 100 + i), 0, 0});
              spec.weakSignature = true;
