@@ -44,10 +44,8 @@ if [ -f scripts/wine-window-test.sh ] && [[ $arches == *" i686 "* ]]; then
         cmake --build build-linux-cli --target quorvane-cli >/dev/null
         cli=build-linux-cli/cli/quorvane-cli
     fi
-    echo "--- the window under Wine"
-    QUORVANE_CLI=$cli bash scripts/wine-window-test.sh "$window"
-    echo "--- the window under Wine at 144 DPI"
-    QUORVANE_CLI=$cli QUORVANE_WINE_DPI=144 bash scripts/wine-window-test.sh "$window"
+    echo "--- the window under Wine, at 96 and at 144 DPI"
+    QUORVANE_CLI=$cli QUORVANE_WINE_DPI="96 144" bash scripts/wine-window-test.sh "$window"
 elif [ -f scripts/wine-window-test.sh ]; then
     echo "--- no window test: it runs on the 32-bit window, which this run did not build"
 else

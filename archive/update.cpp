@@ -138,7 +138,7 @@ void UpdatedArchive::Open(std::uint32_t maximumFiles) {
     if (target_.empty() || PathTooLongForLibrary(target_))
         throw EMpqOpenArchiveForUpdate::Because(PathTooLongReason);
     try {
-        file_ = OpenFileForUpdate(target_);
+        file_ = OpenFileForUpdate(target_, options_.lockWait);
     } catch (const EFileInUse& e) {
         throw EMpqOpenArchiveForUpdate::Because(e.HeldBy() == EFileInUse::By::Writer
                                                     ? "another update of it is running"

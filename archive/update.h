@@ -15,6 +15,7 @@
 // the locale asked for. Until the change is committed, and on every failure, the archive reads as
 // it was.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ struct UpdateOptions {
     // The caller's own read of the result, run on the read-back after StormLib's: it raises when
     // the result would not read as the caller reads it, and the change is then undone.
     std::function<void(const ArchiveHandle&)> checkResult;
+    // How long the open for update waits for readers or another update to let the archive go
+    // (OpenFileForUpdate); the program keeps the default.
+    std::chrono::milliseconds lockWait = DefaultLockWait;
     // When given, told which way MpqCloseUpdatedArchive took, and why.
     WayTaken* wayTaken = nullptr;
     // When given, told the bytes a signed archive leaves unused once they exceed its bound and

@@ -8,6 +8,7 @@
 // an open that fails EFOpenError ("Cannot open file "<absolute path>". <system text>"), a
 // transfer that fails EInOutError naming the file ("Disk full: "<absolute path>"").
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,19 +69,21 @@ class RandomAccessFile {
 // Reads `count` bytes from `offset` into a new string.
 std::string ReadBytesAt(RandomAccessFile& file, std::uint64_t offset, std::size_t count);
 
-// How long an open waits for a lock that conflicts with its own to be let go: an update waits
-// this long for readers, a reader this long for an update.
-constexpr int LockWaitMilliseconds = 2000;
+// How long an open waits by default for a lock that conflicts with its own to be let go: an
+// update waits this long for readers, a reader this long for an update. The program always waits
+// this long; a caller may ask for another wait (a test of the refusal after it, a shorter one).
+constexpr std::chrono::milliseconds DefaultLockWait{2000};
 
 // Opens an existing file for reading. Others may read it meanwhile but not write it: on Windows
 // by the share mode; on POSIX a shared advisory lock (flock), held until the file is closed, for
-// which the open waits up to LockWaitMilliseconds while an update holds the file. Raises
+// which the open waits up to `lockWait` while an update holds the file. Raises
 // EFileInUse when the update still holds it then, EInterrupted when asked to stop while it
 // waits, EFOpenError otherwise. On Linux the file must have an OpenPath that leads to it alone:
 // without a /proc of the kernel's own, the open is refused (EFOpenError, NoDescriptorPathsReason)
 // rather than hand another library a path that a swap could turn into another file or a FIFO
 // that blocks its open.
-std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path);
+std::unique_ptr<RandomAccessFile> OpenFileForReading(
+    const std::string& path, std::chrono::milliseconds lockWait = DefaultLockWait);
 
 // A test seam over the program's own file calls: when a hook is set, every file that
 // OpenFileForReading and OpenFileForUpdate open is handed through it before the caller gets it,
@@ -109,7 +112,7 @@ class EFileInUse : public Exception {
 
 // Opens an existing file for reading and writing, as the one process that changes it: others
 // may read it meanwhile but not write it. POSIX: an exclusive advisory lock (flock), held until
-// the file is closed, for which the open waits up to LockWaitMilliseconds while readers or
+// the file is closed, for which the open waits up to `lockWait` while readers or
 // another update hold the file; the lock is on the file the path names once it is had, not on
 // one that a finished update replaced meanwhile. Windows: the share mode lets others only read,
 // and fails while another process has it open for writing or lets nobody write. Raises
@@ -118,7 +121,8 @@ class EFileInUse : public Exception {
 // rename or delete it meanwhile, as POSIX always lets them: where the system can replace a file
 // that is open (Windows 10 and later, on NTFS), that lets ReplacementFile::Commit put a copy in
 // its place while this update still holds it.
-std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path);
+std::unique_ptr<RandomAccessFile> OpenFileForUpdate(
+    const std::string& path, std::chrono::milliseconds lockWait = DefaultLockWait);
 
 // Why OpenFileForReading and OpenFileForUpdate refuse a file on Linux without /proc.
 extern const char* const NoDescriptorPathsReason;

@@ -149,12 +149,11 @@ Fd OpenRegular(const std::string& path, int flags) {
     return fd;
 }
 
-// Takes the advisory lock `operation` (LOCK_SH or LOCK_EX) on `fd`, waiting up to
-// LockWaitMilliseconds while others hold one that conflicts; false when they still do then.
-// A request to stop ends the wait (EInterrupted).
-bool TakeLock(int fd, int operation, const std::string& path) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(LockWaitMilliseconds);
+// Takes the advisory lock `operation` (LOCK_SH or LOCK_EX) on `fd`, waiting up to `wait` while
+// others hold one that conflicts; false when they still do then. A request to stop ends the wait
+// (EInterrupted).
+bool TakeLock(int fd, int operation, const std::string& path, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (::flock(fd, operation | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
@@ -188,18 +187,21 @@ bool StillNamed(const std::string& path, int fd) {
 
 }  // namespace
 
-std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path) {
+std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path,
+                                                     std::chrono::milliseconds lockWait) {
     Fd fd = OpenRegular(path, O_RDONLY);
     RequireDescriptorPath(path, fd.get());
-    if (!TakeLock(fd.get(), LOCK_SH, path)) throw EFileInUse(path, EFileInUse::By::Writer);
+    if (!TakeLock(fd.get(), LOCK_SH, path, lockWait))
+        throw EFileInUse(path, EFileInUse::By::Writer);
     return ThroughFileOpenHook(ByDescriptor(path, std::move(fd)));
 }
 
-std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
+std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path,
+                                                    std::chrono::milliseconds lockWait) {
     for (;;) {
         Fd fd = OpenRegular(path, O_RDWR);
         RequireDescriptorPath(path, fd.get());
-        if (!TakeLock(fd.get(), LOCK_EX, path)) {
+        if (!TakeLock(fd.get(), LOCK_EX, path, lockWait)) {
             // A shared lock can still be had only when the holders read: an update holds its
             // lock exclusively. (Whatever this takes goes with the file when it is closed.)
             const bool readers = ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;

@@ -149,14 +149,17 @@ std::unique_ptr<RandomAccessFile> OpenRandomAccess(const std::string& path, DWOR
 
 }  // namespace
 
-std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path) {
+// Windows has no lock to wait for: the share modes refuse a conflicting open at once.
+std::unique_ptr<RandomAccessFile> OpenFileForReading(const std::string& path,
+                                                     std::chrono::milliseconds) {
     DWORD error = ERROR_SUCCESS;
     auto file = OpenRandomAccess(path, GENERIC_READ, FILE_SHARE_READ, error);
     if (!file) throw EFOpenError(QuotedReason("Cannot open file ", path, error));
     return ThroughFileOpenHook(std::move(file));
 }
 
-std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path) {
+std::unique_ptr<RandomAccessFile> OpenFileForUpdate(const std::string& path,
+                                                    std::chrono::milliseconds) {
     DWORD error = ERROR_SUCCESS;
     // Others may read it meanwhile, but nobody may write it. They may rename or delete it, as
     // on POSIX: a copy can then replace it while it is held, where the system can replace an

@@ -90,9 +90,19 @@ export LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY  # nothing shows on the user's display
 wineboot_pid=
 xvfb_pid=
+managed_key='HKCU\Software\Wine\X11 Driver'
+managed_set=
+managed_before=
 cleanup() {
     if [ -n "$wineboot_pid" ]; then kill "$wineboot_pid" 2>/dev/null || true; fi
     if [ -n "${testing_pid:-}" ]; then kill "$testing_pid" 2>/dev/null || true; fi
+    if [ -n "$managed_set" ] && [ "$WINEPREFIX" != "$work/prefix" ]; then
+        if [ -n "$managed_before" ]; then
+            wine reg add "$managed_key" /v Managed /t REG_SZ /d "$managed_before" /f
+        else
+            wine reg delete "$managed_key" /v Managed /f
+        fi >/dev/null 2>&1 || true
+    fi
     wineserver -k 2>/dev/null || true  # the programs of this prefix, which this run started
     if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
     rm -rf "$work"
@@ -133,6 +143,17 @@ wine_ready() {
     wineserver -w
     wineserver -p
     wine cmd /c exit >/dev/null 2>&1 || true
+    # The run's display has no window manager, for which Wine waits up to 2 s each time a window
+    # that a manager would look after is hidden (every message box, every closed form): while
+    # the run lasts, the prefix lets no manager look after its windows (as tests/winapp/display.sh
+    # does on a display of its own), and a prefix of the user's gets its setting back at the end.
+    if [ -n "$with_window" ]; then
+        managed_before=$(wine reg query "$managed_key" /v Managed 2>/dev/null | tr -d '\r' |
+            sed -n 's/.*REG_SZ[[:space:]]*\([^[:space:]]*\).*/\1/p' || true)
+        wine reg add "$managed_key" /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 ||
+            fail "cannot keep window managers from the prefix's windows"
+        managed_set=1
+    fi
     wine_up=1
     echo "--- Wine prefix ready after $((SECONDS - started)) s"
 }
@@ -143,8 +164,10 @@ deps=${QUORVANE_WINDOWS_DEPS:-$top/build-windows-deps}
 QUORVANE_WINDOWS_DEPS=$deps scripts/windows-deps.sh $arches
 
 # --- Build and test --------------------------------------------------------------------------
-# The window's tests, the longest under Wine, run in both code pages on 32-bit Windows and in
-# the Chinese one on 64-bit: what a code page changes in the window is the same code on both.
+# The tests that depend on the code page run in both on 32-bit Windows and in the Chinese one
+# on 64-bit: what a code page changes is the same code on both architectures, and what the
+# architecture changes (the sizes of pointers and of size_t, the calling convention) shows in
+# either code page.
 for arch in $arches; do
     dir=build-$(folder_of "$arch")
     pages="1252;936"
@@ -153,7 +176,7 @@ for arch in $arches; do
         -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$arch.cmake" \
         -DQUORVANE_WINDOWS_DEPS_PREFIX="$deps/$arch" -DCMAKE_BUILD_TYPE=Release \
         -DQUORVANE_BUILD_APP=OFF -DQUORVANE_BUILD_TESTS="$build_tests" \
-        -DQUORVANE_WINDOW_TEST_PAGES="$pages" >/dev/null
+        -DQUORVANE_TEST_PAGES="$pages" -DQUORVANE_WINDOW_TEST_PAGES="$pages" >/dev/null
 done
 # One architecture's tests run while the next one builds: the tests leave the processors idle
 # much of the time, waiting for Wine and for windows. Only one test run at a time shares the

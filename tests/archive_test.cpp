@@ -571,13 +571,16 @@ TEST_F(ArchiveUpdate, AWritableArchiveInAReadOnlyFolderIsChanged) {
 }
 
 TEST_F(ArchiveUpdate, ASecondUpdateOrAProgramHoldingTheArchiveIsRefusedAndTouchesNothing) {
+    // Each waits a moment for the archive (the program waits longer; Stops.* shows that wait).
+    UpdateOptions briefly;
+    briefly.lockWait = std::chrono::milliseconds(50);
     {
         // Read before: a reader waits for the update that holds the archive.
         const std::uint32_t hashTableSize = HashTableSize(path_);
         UpdateHandle first = MpqOpenArchiveForUpdate(path_, 5, hashTableSize);
         MpqDeleteFile(first, "replace.me");
         try {
-            MpqOpenArchiveForUpdate(path_, 5, hashTableSize);
+            MpqOpenArchiveForUpdate(path_, 5, hashTableSize, briefly);
             FAIL() << "no exception";
         } catch (const EMpqOpenArchiveForUpdate& e) {
             EXPECT_EQ(e.Message(),
@@ -594,7 +597,7 @@ TEST_F(ArchiveUpdate, ASecondUpdateOrAProgramHoldingTheArchiveIsRefusedAndTouche
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_SH), 0);
     try {
-        Replace(path_);
+        Replace(path_, briefly);
         FAIL() << "no exception";
     } catch (const EMpqOpenArchiveForUpdate& e) {
         EXPECT_EQ(e.Message(),

@@ -342,64 +342,13 @@ TEST(Cli, RenamesAnArchiveMadeBySmpq) {
     EXPECT_EQ(std::system(("cd '" + out + "' && smpq -q -x '" + archive + "'").c_str()), 0);
 }
 
-// Ctrl-C, SIGTERM and SIGHUP while `set` works: the command finishes or undoes the update, takes
-// its temporary file away and ends with 128 and the signal's number.
-TEST(Cli, SignalsDuringSetEndItCleanlyWithTheirStatus) {
-    TempDir dir;
-    const std::string archive = dir / "War3Patch.MPQ";
-    const std::string tmp = dir / "tmp";
-    fs::create_directory(tmp);
-    const test::StoppableArchive made = test::BuildStoppableArchive(archive, kEntry);
-    ASSERT_FALSE(made.original.empty());
-
-    struct {
-        int signal;
-        int status;
-    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
-    test::StateCount states;
-    for (const auto& c : cases) {
-        for (int delay : {0, 20, 60, 150, 300}) {
-            SCOPED_TRACE(std::to_string(c.signal) + " after " + std::to_string(delay) + " ms");
-            test::WriteFile(archive, made.original);
-            int ready[2];
-            ASSERT_EQ(::pipe(ready), 0);
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::setenv("TMPDIR", tmp.c_str(), 1);
-                InstallInterruptHandlers();
-                ::close(ready[0]);
-                ::close(ready[1]);  // tells the parent the handlers are in place
-                const char* argv[] = {"quorvane-cli", "set", archive.c_str(), "新名字"};
-                std::ostringstream out, err;
-                ::_exit(RunCli(4, argv, out, err));
-            }
-            ::close(ready[1]);
-            char byte;
-            ASSERT_EQ(::read(ready[0], &byte, 1), 0);
-            ::close(ready[0]);
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-            ::kill(pid, c.signal);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status)) << status;
-            const int code = WEXITSTATUS(status);
-            // A signal after the run has ended finds nobody.
-            if (code == 0) continue;
-            EXPECT_EQ(code, c.status);
-            EXPECT_TRUE(fs::is_empty(tmp));
-            states.Add(made.StateOf(archive, kEntry));
-            EXPECT_TRUE(test::StrayFiles(archive).empty());
-        }
-    }
-    EXPECT_GT(states.original, 0);
-}
-
 // A signed archive keeps its signature valid at every moment, so its new bytes go past its end
 // and only a compacted copy gives back the space the old ones leave. Where no copy can replace
 // it (a second hard link, which a copy would split; a disk without room for a copy), it grows
 // with each rename, and the command line says so beside the success, which stays a success.
 TEST(Cli, NotesASignedArchiveThatCannotBeCompacted) {
     enum class Hindrance { HardLink, SmallDisk, None };
+    std::string skipped;
     for (const Hindrance hindrance : {Hindrance::HardLink, Hindrance::SmallDisk, Hindrance::None}) {
         SCOPED_TRACE(static_cast<int>(hindrance));
         TempDir dir;
@@ -423,8 +372,13 @@ TEST(Cli, NotesASignedArchiveThatCannotBeCompacted) {
         if (hindrance == Hindrance::SmallDisk) {
             fs::create_directory(small);
             const std::string options = "size=" + std::to_string(size + (600u << 10));
-            if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()))
-                continue;  // needs root
+            if (::geteuid() != 0 ||
+                ::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+                skipped =
+                    "no tmpfs could be mounted here (that needs root): the small disk's "
+                    "case did not run";
+                continue;
+            }
             mounted.reset(&small);
             fs::copy_file(archive, small + "/War3Patch.MPQ");
             archive = small + "/War3Patch.MPQ";
@@ -466,6 +420,7 @@ TEST(Cli, NotesASignedArchiveThatCannotBeCompacted) {
             EXPECT_TRUE(test::StrayFiles(archive).empty());
         }
     }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Cli, ProgressShowsOnlyOnATerminalAndOnlyForLongWork) {

@@ -623,11 +623,12 @@ TEST_F(FileUtilTest, RandomAccessReadsWritesCutsAndTellsChanges) {
     EXPECT_TRUE(reader->Identity() == after);
 }
 
+// (Each open that must be refused waits a moment only; Stops.* shows the program's own wait.)
 TEST_F(FileUtilTest, OneProcessUpdatesAFileAtATime) {
     WriteRaw(Path("file.bin"), "contents");
     auto first = OpenFileForUpdate(Path("file.bin"));
     EXPECT_EQ(
-        Raised([&] { OpenFileForUpdate(Path("file.bin")); }),
+        Raised([&] { OpenFileForUpdate(Path("file.bin"), std::chrono::milliseconds(50)); }),
         "EFileInUse Cannot open file \"" + Path("file.bin") + "\". Another process is changing it");
     first.reset();
     EXPECT_NO_THROW(OpenFileForUpdate(Path("file.bin")));
@@ -792,7 +793,7 @@ TEST_F(FileUtilTest, AProgramReadingAFileKeepsUpdatesOut) {
     const int reader = ::open(Path("file.bin").c_str(), O_RDONLY);
     ASSERT_GE(reader, 0);
     ASSERT_EQ(::flock(reader, LOCK_SH), 0);
-    EXPECT_EQ(Raised([&] { OpenFileForUpdate(Path("file.bin")); }),
+    EXPECT_EQ(Raised([&] { OpenFileForUpdate(Path("file.bin"), std::chrono::milliseconds(50)); }),
               "EFileInUse Cannot open file \"" + Path("file.bin") +
                   "\". It is in use by another program");
     ::close(reader);

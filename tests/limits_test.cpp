@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,28 @@ ArchiveSnapshot Parse(const std::string& path) {
     auto file = OpenFileForReading(path);
     return ParseArchive(*file);
 }
+
+// What tells whether a file changed since: the same file, size and times of its last change of
+// data and of anything about it. Every write moves them, and the time of the last change of
+// anything no program can set back.
+struct FileStamp {
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    explicit FileStamp(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        inode = st.st_ino;
+        size = st.st_size;
+        modified = st.st_mtim;
+        changed = st.st_ctim;
+    }
+    bool operator==(const FileStamp& o) const {
+        return inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
 
 // Writes `bytes` at the start of a sparse file of `size` bytes.
 void WriteSparse(const std::string& path, const std::string& bytes, std::uint64_t size) {
@@ -265,9 +288,10 @@ TEST_F(Limits, TheLargestTablesReadAreShownAndRenamedWithinTheBound) {
     EXPECT_EQ(RunInChild({"show", path_}).out, "新的名字\n");
     for (const ChildRun* run : {&shown, &renamed}) EXPECT_LT(run->peak, kPeakLimit);
     std::cout << "largest tables: show " << shown.peak << " KiB, set " << renamed.peak << " KiB\n";
+    test::Contents now = test::ReadEntries(path_, test::NamesOf(spec));
     for (const test::Entry& e : spec.entries) {
         SCOPED_TRACE(e.name);
-        EXPECT_EQ(test::ReadEntries(path_, {e.name})[e.name].data, e.data);
+        EXPECT_EQ(now[e.name].data, e.data);
     }
 }
 
@@ -343,9 +367,12 @@ TEST_F(Limits, LanguageCopiesStayWithinTheBound) {
         EXPECT_TRUE(fs::is_empty(tmp_));
         for (const ChildRun* run : {&shown, &renamed}) EXPECT_LT(run->peak, kPeakLimit);
         std::cout << c.what << ": show " << shown.peak << " KiB, set " << renamed.peak << " KiB\n";
-        for (const test::Entry& e : test::OtherEntries()) {
+        ArchiveSpec others;
+        others.entries = test::OtherEntries();
+        test::Contents now = test::ReadEntries(path_, test::NamesOf(others));
+        for (const test::Entry& e : others.entries) {
             SCOPED_TRACE(e.name);
-            EXPECT_EQ(test::ReadEntries(path_, {e.name})[e.name].data, e.data);
+            EXPECT_EQ(now[e.name].data, e.data);
         }
     }
 }
@@ -384,6 +411,7 @@ TEST_F(Limits, ALackOfMemoryIsToldAsSuchAndChangesNothing) {
             if (c.largestTables) before = GrowBlockTable();
         }
         ::malloc_trim(0);
+        const FileStamp stamp(path_);
         for (const char* command : {"show", "set"}) {
             SCOPED_TRACE(command);
             int outOfMemory = 0;
@@ -406,13 +434,17 @@ TEST_F(Limits, ALackOfMemoryIsToldAsSuchAndChangesNothing) {
                     EXPECT_EQ(run.status, 2);
                     ASSERT_EQ(run.err, test::CliArchiveError(
                                            "Out of memory: the archive is as it was.", path_));
-                    ASSERT_TRUE(test::ReadFile(path_) == before) << "the archive changed";
+                    // Untouched (its bytes are compared too once the runs of `show` are over).
+                    ASSERT_TRUE(FileStamp(path_) == stamp) << "the archive changed";
                 }
                 EXPECT_TRUE(fs::is_empty(tmp_));
                 EXPECT_TRUE(test::StrayFiles(path_).empty());
             }
             EXPECT_TRUE(done) << "not done within " << kMost << " bytes";
             EXPECT_GT(outOfMemory, 0);
+            if (command == std::string("show")) {
+                EXPECT_TRUE(test::ReadFile(path_) == before) << "the archive changed";
+            }
             std::cout << c.what << ", " << command << ": out of memory in " << outOfMemory
                       << " runs\n";
         }

@@ -5,6 +5,7 @@
 #include <map>
 #include <filesystem>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "archives.h"
@@ -75,14 +76,18 @@ class Rename : public ::testing::Test {
         return names;
     }
 
-    // The definitions entry holds `expected`; every other entry is as it was built.
+    // The definitions entry holds `expected`; every other entry is as it was built. Each archive
+    // is read once.
     void ExpectRenamed(const std::string& expected) {
+        const test::Contents after = test::ReadAllEntries(path_, Names());
         EXPECT_TRUE(test::OnlyEntryChanged(test::ReadAllEntries(dir_ / "original.mpq", Names()),
-                                           test::ReadAllEntries(path_, Names()), kEntry, expected));
+                                           after, kEntry, expected));
         for (const Entry& e : spec_.entries) {
             if (e.name == kEntry) continue;
             SCOPED_TRACE(e.name);
-            EXPECT_EQ(test::ReadEntries(path_, {e.name})[e.name].data, e.data);
+            const auto entry = after.find(e.name);
+            ASSERT_NE(entry, after.end());
+            EXPECT_EQ(entry->second.data, e.data);
         }
     }
 
@@ -95,34 +100,6 @@ class Rename : public ::testing::Test {
     std::string original_;
     ArchiveSpec spec_;
 };
-
-// Every kind of archive, its definitions entry with and without a byte-order mark.
-TEST_F(Rename, RenamesEveryKindOfArchiveAndLeavesTheRestAlone) {
-    const std::string newName = "我的游戏 (%s), ok";
-    for (bool bom : {true, false}) {
-        SCOPED_TRACE(bom ? "byte-order mark" : "no byte-order mark");
-        const std::string old = test::DefinitionsText("当地局域网内的游戏 (%s)", bom);
-        for (const test::ArchiveKind& kind : test::ArchiveKinds({kEntry, old})) {
-            SCOPED_TRACE(kind.label);
-            original_ = test::BuildKind(kind, path_);
-            spec_ = kind.spec;
-            spec_.entries = test::KeptEntries(kind);
-            KeepOriginal();
-
-            Recorder r;
-            ASSERT_NO_THROW(ApplyGameName(path_, newName, r));
-            ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
-            EXPECT_EQ(r.texts[0], "操作成功，建立游戏即可看到效果。");
-            ExpectRenamed(std::string(bom ? " " : "") + test::DefinitionsText(newName, false));
-            EXPECT_TRUE(test::ReadFile(path_).substr(0, kind.prefix.size()) == kind.prefix);
-            if (kind.spec.weakSignature) {
-                EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
-            }
-            EXPECT_TRUE(FolderEmpty(tmp_));
-            EXPECT_TRUE(test::StrayFiles(path_).empty());
-        }
-    }
-}
 
 // Entries the listfile does not name must survive too; a key-adjusted one among them keeps the
 // archive from being compacted, and the rename is then kept uncompacted.
@@ -324,16 +301,30 @@ TEST_F(Rename, FailuresRaiseAndChangeNothing) {
     EXPECT_EQ(test::ReadFile(text), std::string(4096, 'x'));
 
     Build({}, test::DefinitionsText("old"));
-    // No usable temporary folder: TMPDIR below a file, and the fallbacks below it too.
+    // No usable temporary folder: TMPDIR below a file, the Windows folder's TEMP below it too,
+    // and the root's own TEMP and TMP, which only root may make: so the run is an ordinary
+    // user's (nobody's, when the test runs as root), in a child. The archive is one that user
+    // may change.
     const std::string file = dir_ / "plain";
     test::WriteFile(file, "x");
-    ::setenv("TMPDIR", (file + "/sub").c_str(), 1);
-    ::setenv("WINDIR", file.c_str(), 1);
-    if (::geteuid() != 0) {  // root could create /TEMP
-        EXPECT_THROW(ApplyGameName(path_, "x", r), Exception);
-        EXPECT_EQ(test::ReadFile(path_), original_);
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        ::setenv("TMPDIR", (file + "/sub").c_str(), 1);
+        ::setenv("WINDIR", file.c_str(), 1);
+        Recorder refused;
+        try {
+            ApplyGameName(path_, "x", refused);
+            ::_exit(4);  // renamed without a temporary folder
+        } catch (const Exception&) {
+        }
+        ::_exit(test::ReadFile(path_) == original_ && refused.outcomes.empty() ? 0 : 5);
     }
-    ::unsetenv("WINDIR");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(test::ReadFile(path_), original_);
 }
 
 }  // namespace

@@ -66,6 +66,18 @@ Ending Apply(const std::string& path, const std::string& name = kNewName) {
 
 bool StagingLeft(const std::string& path) { return !test::StrayFiles(path).empty(); }
 
+// Kills the child at `moment`, unless it has ended by then, and waits for its end: a kill after
+// the child ended finds nobody, so the wait ends with the child.
+void KillAt(pid_t pid, std::chrono::steady_clock::time_point moment) {
+    int status = 0;
+    while (std::chrono::steady_clock::now() < moment) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+}
+
 ArchiveSnapshot Parse(const std::string& path) {
     auto file = OpenFileForReading(path);
     return ParseArchive(*file);
@@ -103,17 +115,21 @@ class Robust : public ::testing::Test {
         return names;
     }
 
-    // The definitions entry reads back renamed, every other entry and the bytes in front of the
-    // header are as they were in `before`.
-    void ExpectRenamed(const std::string& before, const std::string& front = "") {
+    // The definitions entry reads back as `renamed`, every other entry as it was in `before` and
+    // as it was built, and the bytes in front of the header as they were. Each archive is read
+    // once.
+    void ExpectRenamed(const std::string& before, const std::string& front = "",
+                       const std::string& renamed = " " + test::DefinitionsText(kNewName, false)) {
         test::WriteFile(dir_ / "before.mpq", before);
+        const test::Contents after = test::ReadAllEntries(path_, Names());
         EXPECT_TRUE(test::OnlyEntryChanged(test::ReadAllEntries(dir_ / "before.mpq", Names()),
-                                           test::ReadAllEntries(path_, Names()), kEntry,
-                                           " " + test::DefinitionsText(kNewName, false)));
+                                           after, kEntry, renamed));
         for (const Entry& e : spec_.entries) {
             if (e.name == kEntry) continue;
             SCOPED_TRACE(e.name);
-            EXPECT_EQ(test::ReadEntries(path_, {e.name})[e.name].data, e.data);
+            const auto entry = after.find(e.name);
+            ASSERT_NE(entry, after.end());
+            EXPECT_EQ(entry->second.data, e.data);
         }
         EXPECT_TRUE(test::ReadFile(path_).substr(0, front.size()) == front);
         fs::remove(dir_ / "before.mpq");
@@ -125,42 +141,91 @@ class Robust : public ::testing::Test {
     ArchiveSpec spec_;
 };
 
-Entry Definitions(std::uint32_t flags = kCompress, std::uint32_t compression = kZlib) {
-    return {kEntry, test::DefinitionsText("当地局域网内的游戏 (%s)"), flags, compression};
+Entry Definitions(std::uint32_t flags = kCompress, std::uint32_t compression = kZlib,
+                  bool byteOrderMark = true) {
+    return {kEntry, test::DefinitionsText("当地局域网内的游戏 (%s)", byteOrderMark), flags,
+            compression};
 }
 
-// Every kind of archive (bytes in front, sector sizes, full hash tables and thousands of deleted
-// slots among them), crossed with the ways the definitions entry itself may be stored.
+// Every kind of archive (bytes in front, signatures, sector sizes, full hash tables, thousands of
+// deleted slots), its definitions entry compressed with zlib behind a byte-order mark. Each other
+// way the entry may be stored is read where the archive begins: at the file's start and behind
+// each kind of bytes in front, from which an entry's place is counted (an encrypted entry's key,
+// a key-adjusted one's above all, comes from it); the entry without a byte-order mark once. Each
+// ends renamed with the message of success, every other entry as it was, the bytes in front
+// kept, a signature valid, and nothing left in the temporary folder or beside the archive.
 TEST_F(Robust, LayoutsFromTheWildAreRenamedWithEveryOtherEntryKept) {
+    struct Row {
+        std::string what;
+        test::ArchiveKind kind;
+        bool byteOrderMark;
+    };
+    std::vector<Row> rows;
+    for (const test::ArchiveKind& kind : test::ArchiveKinds(Definitions()))
+        rows.push_back({"zlib-compressed entry", kind, true});
     const struct {
         const char* what;
         Entry definitions;
     } stored[] = {
-        {"zlib-compressed entry", Definitions()},
         {"PKWARE-compressed entry", Definitions(kCompress, kPkware)},
         {"imploded entry", Definitions(kImplode, 0)},
         {"encrypted entry", Definitions(kCompress | kEncrypted)},
         {"key-adjusted entry", Definitions(kCompress | kEncrypted | kFixKey)},
     };
     for (const auto& d : stored) {
-        SCOPED_TRACE(d.what);
-        for (const test::ArchiveKind& kind : test::ArchiveKinds(d.definitions)) {
-            SCOPED_TRACE(kind.label);
-            const std::string before = test::BuildKind(kind, path_);
-            spec_ = kind.spec;
-            spec_.entries = test::KeptEntries(kind);
-
-            Ending e = Apply(path_);
-            ASSERT_EQ(e.error, "");
-            ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
-            ExpectRenamed(before, kind.prefix);
-            if (kind.spec.weakSignature) {
-                EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
-            }
-            EXPECT_FALSE(StagingLeft(path_));
-            EXPECT_TRUE(fs::is_empty(tmp_));
-        }
+        const std::vector<test::ArchiveKind> kinds = test::ArchiveKinds(d.definitions);
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            if (i == 0 || !kinds[i].prefix.empty()) rows.push_back({d.what, kinds[i], true});
     }
+    rows.push_back({"entry without a byte-order mark",
+                    test::ArchiveKinds(Definitions(kCompress, kZlib, false))[0], false});
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what + ", " + row.kind.label);
+        const std::string before = test::BuildKind(row.kind, path_);
+        spec_ = row.kind.spec;
+        spec_.entries = test::KeptEntries(row.kind);
+
+        Recorder r;
+        try {
+            ApplyGameName(path_, kNewName, r);
+        } catch (const Exception& e) {
+            FAIL() << e.Message();
+        }
+        ASSERT_EQ(r.outcomes, std::vector<Outcome>{Outcome::Success});
+        EXPECT_EQ(r.texts[0], "操作成功，建立游戏即可看到效果。");
+        ExpectRenamed(before, row.kind.prefix,
+                      (row.byteOrderMark ? " " : "") + test::DefinitionsText(kNewName, false));
+        if (row.kind.spec.weakSignature) {
+            EXPECT_EQ(test::VerifyArchive(path_), 2u);  // ERROR_WEAK_SIGNATURE_OK
+        }
+        EXPECT_FALSE(StagingLeft(path_));
+        EXPECT_TRUE(fs::is_empty(tmp_));
+    }
+}
+
+// The kind "removed as smpq removes them" is made by StormLib's removal and compaction in place
+// of smpq, which flushes the archive after each removal and takes seconds for thousands: smpq
+// leaves the same bytes (here for 150 removals between entries that stay, so that they move).
+TEST_F(Robust, SmpqLeavesTheBytesOfTheKindRemovedAsItRemoves) {
+    ArchiveSpec spec;
+    spec.entries = test::OtherEntries();
+    spec.hashTableSize = 256 - 2;
+    std::vector<std::string> removed;
+    for (int i = 0; i < 200; ++i) {
+        spec.entries.push_back({"pad\\" + std::to_string(i), "pad " + std::to_string(i)});
+        if (i % 4 != 0) removed.push_back(spec.entries.back().name);
+    }
+    const std::string built = Build(spec, Definitions());
+    const std::string ours = dir_ / "ours.mpq";
+    test::WriteFile(ours, built);
+    test::RemoveAsSmpq(ours, removed);
+    std::string command = "smpq -d -q '" + path_ + "'";
+    for (const std::string& name : removed) command += " '" + name + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string bySmpq = test::ReadFile(path_);
+    EXPECT_LT(bySmpq.size(), built.size());
+    EXPECT_TRUE(test::ReadFile(ours) == bySmpq);
 }
 
 TEST_F(Robust, DamagedProtectedAndForeignArchivesAreRefusedAndKept) {
@@ -707,10 +772,32 @@ TEST_F(Robust, SymbolicLinkIsFollowedAndKept) {
     EXPECT_FALSE(StagingLeft(real));
 }
 
-// SIGKILL at moments spread from the start to past the end of an undisturbed update:
-// each leaves the archive whole or fully renamed, both ends are reached, and the next run clears
-// what the killed one left. Over many entries of mixed sizes and compressions, and over a signed
-// 100 MB archive, whose update reads all of it, so that the kills fall all over its work.
+// Ends its process by SIGKILL at the first flush after a write past `end`, the archive's end: an
+// update killed once its new bytes are on the disk, before the header's write makes the change.
+class KilledAfterItsNewBytes : public test::PassThroughFile {
+  public:
+    KilledAfterItsNewBytes(std::unique_ptr<RandomAccessFile> inner, std::uint64_t end)
+        : PassThroughFile(std::move(inner)), end_(end) {}
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override {
+        PassThroughFile::WriteAt(offset, data, count);
+        if (offset + count > end_) wrotePastEnd_ = true;
+    }
+    void Flush() override {
+        PassThroughFile::Flush();
+        if (wrotePastEnd_) ::raise(SIGKILL);
+    }
+
+  private:
+    std::uint64_t end_;
+    bool wrotePastEnd_ = false;
+};
+
+// SIGKILL at moments spread from the start to past the end of an undisturbed update: each leaves
+// the archive whole or fully renamed, and both ends are reached. One more kill comes once the
+// new bytes are on the disk, before the change: it leaves them past the archive's end, and the
+// next run, on what it left, renames the archive and clears it. Over many entries of mixed sizes
+// and compressions, and over a signed archive of 24 MB, whose update reads all of it, so that the
+// kills fall all over its work.
 TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
     const struct {
         const char* what;
@@ -728,11 +815,11 @@ TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
              return spec;
          }(),
          12},
-        {"a signed 100 MB archive",
+        {"a signed archive of 24 MB",
          [] {
              ArchiveSpec spec;
              spec.hashTableSize = 256;
-             for (int i = 0; i < 50; ++i)  // stored, so that building it is quick
+             for (int i = 0; i < 12; ++i)  // stored, so that building it is quick
                  spec.entries.push_back({"data\\" + std::to_string(i) + ".bin",
                                          test::SampleData(2 << 20, 100 + i), 0, 0});
              spec.weakSignature = true;
@@ -764,26 +851,43 @@ TEST_F(Robust, KilledAtMomentsSpreadOverTheUpdate) {
         for (int k = 0; k < row.moments; ++k) {
             SCOPED_TRACE(k);
             test::WriteFile(path_, before);
-            pid_t pid = run();
+            const pid_t pid = run();
             // The last few kills wait up to two and a half undisturbed runs, so that a run slowed
             // by other work on the machine still ends before them.
             const int spread = row.moments - 4;
-            std::this_thread::sleep_for(k < spread ? full * k / spread
-                                                   : full * (2 + k - spread) / 2);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            KillAt(pid, std::chrono::steady_clock::now() +
+                            (k < spread ? full * k / spread : full * (2 + k - spread) / 2));
             states.Add(test::StateOf(path_, Names(), was, kEntry, renamed));
         }
         EXPECT_GT(states.original, 0);
         EXPECT_GT(states.replaced, 0);
 
-        // Whatever the last kill left is cleared by the next run. (A killed run cannot remove its
-        // own temporary file; that one lies in the temporary folder, not beside the archive.)
+        // Killed once its new bytes are on the disk: the archive reads as it was, with them past
+        // its end. The next run clears what the kill left (a killed run cannot remove its own
+        // temporary file; that one lies in the temporary folder, not beside the archive).
+        SCOPED_TRACE("killed once its new bytes are on the disk");
         test::WriteFile(path_, before);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            SetFileOpenHook(
+                [&](std::unique_ptr<RandomAccessFile> file) -> std::unique_ptr<RandomAccessFile> {
+                    if (file->Path() != path_) return file;
+                    return std::make_unique<KilledAfterItsNewBytes>(std::move(file), before.size());
+                });
+            Apply(path_);
+            ::_exit(0);
+        }
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_GT(fs::file_size(path_), before.size());
+        EXPECT_EQ(test::StateOf(path_, Names(), was, kEntry, renamed),
+                  test::ArchiveState::Original);
+        const auto temporary = std::distance(fs::directory_iterator(tmp_), {});
         Ending e = Apply(path_);
-        ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success});
+        ASSERT_EQ(e.outcomes, std::vector<Outcome>{Outcome::Success}) << e.error;
         EXPECT_FALSE(StagingLeft(path_));
         ExpectRenamed(before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), {}), temporary);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -171,7 +172,7 @@ class Stops : public ::testing::Test {
         if (large) {
             spec.hashTableSize = 256;
             spec.weakSignature = true;
-            for (int i = 0; i < 40; ++i)
+            for (int i = 0; i < 20; ++i)
                 spec.entries.push_back(
                     {"data" + std::to_string(i), test::SampleData(2 << 20, i), 0, 0});
         } else {
@@ -235,36 +236,71 @@ class Stops : public ::testing::Test {
     test::Contents before_;
 };
 
-// Each signal that ends a process by default, sent while `set` works: the ones that ask to stop
-// end it with 128 and their number, the archive renamed or as it was; SIGPIPE and SIGXFSZ
-// stand for a write's failure, which is reported where it happens, so they end nothing. In
-// every case the temporary file is gone.
+// Each signal that ends a process by default, sent while `set` works, once its temporary file
+// exists: the ones that ask to stop end it with 128 and their number, the archive renamed or as
+// it was; SIGPIPE and SIGXFSZ stand for a write's failure, which is reported where it happens, so
+// they end nothing. And SIGINT, whose handling every stop signal shares, at moments from right
+// after the handlers are in place to past an undisturbed run's end, in quarters of that run:
+// the command finishes or undoes the update (a run that ended first has renamed the archive).
+// In every case the temporary file is gone, nothing is left beside the archive, and some stop
+// came early enough to leave the archive as it was.
 TEST_F(Stops, EverySignalThatEndsAProcessEndsSetCleanly) {
     Build(true);
-    const struct {
+    struct Case {
         int signal;
-        int status;  // 0: the run goes on and renames
-    } cases[] = {{SIGINT, 130},  {SIGTERM, 143}, {SIGHUP, 129}, {SIGQUIT, 131}, {SIGUSR1, 138},
-                 {SIGUSR2, 140}, {SIGALRM, 142}, {SIGPIPE, 0},  {SIGXFSZ, 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(strsignal(c.signal));
+        int status;    // 0: the run goes on and renames
+        int quarters;  // of an undisturbed run after the handlers are in place; -1: once the
+                       // temporary file exists
+    };
+    std::vector<Case> cases = {{SIGINT, 130, -1},  {SIGTERM, 143, -1}, {SIGHUP, 129, -1},
+                               {SIGQUIT, 131, -1}, {SIGUSR1, 138, -1}, {SIGUSR2, 140, -1},
+                               {SIGALRM, 142, -1}, {SIGPIPE, 0, -1},   {SIGXFSZ, 0, -1}};
+    for (int quarters : {0, 1, 2, 3, 6}) cases.push_back({SIGINT, 130, quarters});
+    Clock::duration full{};
+    {
+        Signpost ready;
+        const pid_t pid = StartSet([&] { ready.Reached(); });
+        ASSERT_TRUE(ready.Await());
+        const auto start = Clock::now();
+        int status = 0;
+        ASSERT_TRUE(EndsWithin(pid, std::chrono::seconds(30), status));
+        full = Clock::now() - start;
+        ASSERT_EQ(ShellStatus(status), 0) << test::ReadFile(errFile_);
+    }
+    test::StateCount states;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + ", " +
+                     (c.quarters < 0 ? "once the temporary file exists"
+                                     : std::to_string(c.quarters) + " quarters of a run"));
         test::WriteFile(path_, original_);
-        const pid_t pid = StartSet();
-        AwaitTemporaryFile();
+        Signpost ready;
+        const pid_t pid = StartSet([&] { ready.Reached(); });
+        if (c.quarters < 0) {
+            AwaitTemporaryFile();
+        } else {
+            ASSERT_TRUE(ready.Await());
+            std::this_thread::sleep_for(full * c.quarters / 4);
+        }
         ::kill(pid, c.signal);
         int status = 0;
         ASSERT_TRUE(EndsWithin(pid, std::chrono::seconds(30), status));
         // Not killed by the signal: that would leave the temporary file.
         ASSERT_TRUE(WIFEXITED(status)) << "killed by " << strsignal(WTERMSIG(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.status) << test::ReadFile(errFile_);
+        const int code = WEXITSTATUS(status);
+        // A signal sent at a moment finds nobody once the run has ended.
+        const bool endedFirst = c.quarters >= 0 && code == 0;
+        if (!endedFirst) {
+            EXPECT_EQ(code, c.status) << test::ReadFile(errFile_);
+        }
         EXPECT_TRUE(fs::is_empty(tmp_));
         const test::ArchiveState state = State();
-        if (c.status == 0)
+        if (c.status == 0 || endedFirst)
             EXPECT_EQ(state, test::ArchiveState::Replaced);
         else
-            EXPECT_NE(state, test::ArchiveState::Neither);
+            states.Add(state);
         EXPECT_TRUE(test::StrayFiles(path_).empty());
     }
+    EXPECT_GT(states.original, 0);
 }
 
 // A stop at each moment of a run that holds temporary files: in the read phase, which makes one
@@ -434,11 +470,13 @@ TEST_F(Stops, StormLibReadsTheFileHeldWhenItsPathBecomesAFifo) {
     EXPECT_EQ(State(), test::ArchiveState::Replaced);
 }
 
-// The first SIGINT, SIGTERM or SIGHUP ends a run within a second, even one that waits where it
-// cannot look at the request: here a read of the archive that does not return.
+// The first stop signal ends a run within a second, even one that waits where it cannot look at
+// the request: here a read of the archive that does not return.
 TEST_F(Stops, TheFirstSignalEndsARunThatCannotReachASafePoint) {
     Build();
-    for (const auto& [signal, expected] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}) {
+    // Two signals, so that the status is the first signal's whichever it is (every stop signal
+    // takes the same way; EverySignalThatEndsAProcessEndsSetCleanly has them all).
+    for (const auto& [signal, expected] : {std::pair{SIGINT, 130}, {SIGTERM, 143}}) {
         SCOPED_TRACE(strsignal(signal));
         test::WriteFile(path_, original_);
         Signpost waiting;
@@ -465,16 +503,18 @@ TEST_F(Stops, TheFirstSignalEndsARunThatCannotReachASafePoint) {
 
 // A reader that comes while an update holds the archive waits for it and reads its result; an
 // update waits for the readers; and when one update holds the archive longer than the other
-// waits, the other says that another update is running.
+// waits (the program's own wait), the other says that another update is running.
 TEST_F(Stops, ReadersAndUpdatesWaitForEachOther) {
     Build();
-    Signpost holding;
+    Signpost holding, release;
+    // An update in a child that holds the archive for `hold`, or until told to let it go.
     auto holdUpdate = [&](std::chrono::milliseconds hold) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             test::ReplaceEntry(path_, kEntry, source_, Hooked([&] {
                                    holding.Reached();
-                                   std::this_thread::sleep_for(hold);
+                                   pollfd told{release.fds[0], POLLIN, 0};
+                                   ::poll(&told, 1, static_cast<int>(hold.count()));
                                }));
             ::_exit(0);
         }
@@ -501,11 +541,13 @@ TEST_F(Stops, ReadersAndUpdatesWaitForEachOther) {
     reader.join();
     EXPECT_EQ(State(), test::ArchiveState::Replaced);
 
-    // An update that outlasts the wait: the second rename, and a reader, are refused.
+    // An update that outlasts the wait: the second rename, and a reader, are refused. The
+    // first lets the archive go once they are.
     test::WriteFile(path_, original_);
-    update = holdUpdate(std::chrono::milliseconds(LockWaitMilliseconds + 1500));
+    update = holdUpdate(std::chrono::seconds(30));
     EXPECT_EQ(test::Raised([&] { ApplyGameName(path_, "another", recorder); }),
               "Exception Error opening archive: another update of it is running");
+    release.Reached();
     ASSERT_TRUE(EndsWithin(update, std::chrono::seconds(30), status));
     EXPECT_EQ(State(), test::ArchiveState::Replaced);
 }
@@ -644,7 +686,7 @@ TEST_F(Stops, AFailedLookAtAnOpenedFileIsItsOpenError) {
     Build();
     for (const auto& open : {OpenFileForReading, OpenFileForUpdate}) {
         failNextStatus = true;
-        EXPECT_EQ(test::Raised([&] { open(path_); }),
+        EXPECT_EQ(test::Raised([&] { open(path_, DefaultLockWait); }),
                   "EFOpenError Cannot open file \"" + path_ + "\". " + SystemErrorText(EIO));
         failNextStatus = false;
     }

@@ -23,8 +23,10 @@
 
 #include "Unit1.h"
 #include "archives.h"
+#include "designed_form.h"
 #include "form.h"
 #include "gui_support.h"
+#include "recorder.h"
 #include "rename.h"
 #include "slowfile.h"
 
@@ -33,11 +35,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How long each file call of the rename waits: enough for the rename to outlast the progress
-// window's delay several times over, while the tests stay short.
-constexpr milliseconds kCallDelay{60};
 // The progress window shows after half a second.
 constexpr qint64 kProgressDelay = 500;
+// How long the renames on slow storage last at least: each file call waits its share of it,
+// enough for the rename to outlast the progress window's delay well over twice, while the tests
+// stay short.
+constexpr milliseconds kSlowRename{1250};
 // Bounds that a loaded machine keeps, beyond what the window promises (a message at least every
 // 100 ms, the progress window after about half a second): the window's thread has nothing to do
 // but show, so its gaps are the scheduler's (about 12 ms here, also on two busy cores under
@@ -120,6 +123,24 @@ std::vector<std::pair<const char*, ArchiveSpec>> SlowKinds() {
     return kinds;
 }
 
+// The wait per file call that makes the rename of an archive of `spec` to `name` last at least
+// `total`: the rename's calls counted once, on an archive of its own.
+milliseconds CallDelayFor(const ArchiveSpec& spec, const std::string& name, milliseconds total) {
+    TempDir scratch;
+    const std::string archive = scratch / "War3Patch.MPQ";
+    EXPECT_TRUE(BuildArchive(archive, spec));
+    int calls = 0;
+    {
+        FileCallsWhileAlive counted;
+        Recorder recorder;
+        ApplyGameName(archive, name, recorder);
+        EXPECT_EQ(recorder.outcomes, std::vector<Outcome>{Outcome::Success});
+        calls = counted.Count();
+    }
+    EXPECT_GT(calls, 0);
+    return milliseconds(total.count() / std::max(calls, 1) + 1);
+}
+
 class SlowStorage : public testing::Test {
   protected:
     void SetUp() override { ShowAndActivate(&form); }
@@ -138,7 +159,7 @@ TEST_F(SlowStorage, TheWindowAnswersAndShowsItsProgressInTime) {
 
         Timeline timeline;
         {
-            SlowFilesWhileAlive slow(kCallDelay);
+            SlowFilesWhileAlive slow(CallDelayFor(spec, "慢盘上的游戏", kSlowRename));
             timeline = ClickOkAndWatch(form);
         }
         EXPECT_EQ(GameNameIn(archive), "慢盘上的游戏");
@@ -198,7 +219,8 @@ TEST_F(SlowStorage, NothingDismissesTheProgressWindowNorStartsASecondRename) {
 
     Timeline timeline;
     {
-        SlowFilesWhileAlive slow(kCallDelay);
+        SlowFilesWhileAlive slow(
+            CallDelayFor(SlowKinds().back().second, "第一个名字", kSlowRename));
         timeline = ClickOkAndWatch(form, [&](qint64 ms) {
             // Soon after the click (before the progress window shows, where the window answers
             // at once): the main window's input goes nowhere.
@@ -229,7 +251,7 @@ TEST_F(SlowStorage, NothingDismissesTheProgressWindowNorStartsASecondRename) {
     EXPECT_TRUE(dismissedBy.empty()) << "dismissed by " << dismissedBy.front();
 
     // The progress window as shown: the text, modal, no button, no close button.
-    EXPECT_EQ(progressText, QString::fromUtf8(quorvane::form::ProgressText));
+    EXPECT_EQ(progressText, QString::fromUtf8(designed::kProgressText));
     EXPECT_EQ(progressModality, Qt::ApplicationModal);
     EXPECT_EQ(progressButtons, 0);
     EXPECT_TRUE(progressFlags & Qt::CustomizeWindowHint);

@@ -1,4 +1,6 @@
-// The form description against the design, and the small decoders the front ends share.
+// The small decoders the front ends share. (The form description is tested through the windows
+// it makes: tests/app and tests/winapp hold each widget and control against the design's
+// numbers, designed_form.h.)
 
 #include "form.h"
 
@@ -7,66 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "designed_form.h"
-
 namespace quorvane::test {
 namespace {
-
-namespace d = designed;
-
-TEST(FormDescription, SettingsAreTheDesignedOnes) {
-    const form::Form& f = form::MainForm;
-    EXPECT_STREQ(f.name, d::kFormName);
-    EXPECT_STREQ(f.caption, d::kCaption);
-    EXPECT_EQ(f.border, form::Border::ToolWindow);
-    EXPECT_EQ(f.left, d::kLeft);
-    EXPECT_EQ(f.top, d::kTop);
-    EXPECT_EQ(f.clientWidth, d::kClientWidth);
-    EXPECT_EQ(f.clientHeight, d::kClientHeight);
-    EXPECT_EQ(f.color, d::kColor);
-    EXPECT_STREQ(f.font.family, d::kFormFont);
-    EXPECT_EQ(f.font.height, d::kFormFontHeight);
-    EXPECT_EQ(f.font.charset, form::Charset::Default);
-    EXPECT_FALSE(f.font.bold);
-    EXPECT_STREQ(form::ApplicationTitle, d::kTitle);
-    EXPECT_STREQ(form::BrowseFilter, d::kBrowseFilter);
-    EXPECT_STREQ(form::ProgressText, d::kProgressText);
-    EXPECT_STREQ(form::OkButtonText, d::kOkButtonText);
-}
-
-TEST(FormDescription, ControlsAreTheDesignedTable) {
-    const form::Form& f = form::MainForm;
-    ASSERT_EQ(f.controls.size(), std::size(d::kControls));
-    for (std::size_t i = 0; i < std::size(d::kControls); ++i) {
-        const d::Control& want = d::kControls[i];
-        const form::Control& got = f.controls[i];
-        SCOPED_TRACE(want.name);
-        EXPECT_STREQ(got.name, want.name);
-        EXPECT_EQ(static_cast<int>(got.kind), static_cast<int>(want.kind));
-        EXPECT_EQ(got.left, want.left);
-        EXPECT_EQ(got.top, want.top);
-        EXPECT_EQ(got.width, want.width);
-        EXPECT_EQ(got.height, want.height);
-        EXPECT_STREQ(got.text, want.text);
-        EXPECT_EQ(got.bold, want.bold);
-        EXPECT_EQ(got.tabOrder, want.tabOrder);
-        EXPECT_EQ(static_cast<int>(got.onClick), static_cast<int>(want.onClick));
-        EXPECT_EQ(got.autoSize, want.autoSize);
-        EXPECT_EQ(got.Visible(), want.kind != d::Kind::OpenDialog);
-        EXPECT_EQ(f.Find(want.name), &got);
-        // Every visible control: 宋体, 12 pixels, ANSI character set, bold where designed.
-        const form::Font font = f.FontOf(got);
-        EXPECT_STREQ(font.family, d::kControlFont);
-        EXPECT_EQ(font.height, d::kControlFontHeight);
-        EXPECT_EQ(font.charset, form::Charset::Ansi);
-        EXPECT_EQ(font.bold, want.bold);
-    }
-    EXPECT_EQ(f.Find("Button3"), nullptr);
-
-    std::vector<std::string> stops;
-    for (const form::Control* c : f.TabOrder()) stops.push_back(c->name);
-    EXPECT_EQ(stops, (std::vector<std::string>{"Edit1", "Button1", "Edit2", "Button2"}));
-}
 
 TEST(FormDescription, FilterPairs) {
     static const struct {

@@ -489,18 +489,17 @@ std::vector<ArchiveKind> ArchiveKinds(const Entry& replaced) {
         }
         kinds.push_back(k);
     }
-#ifndef _WIN32
     {
-        ArchiveKind k{"thousands of entries removed by smpq", spec(OtherEntries())};
+        // A table of 4096 slots of which only a few hundred are still free.
+        ArchiveKind k{"thousands of entries removed as smpq removes them", spec(OtherEntries())};
         k.spec.hashTableSize = 4096 - 2;
         for (int i = 0; i < 3500; ++i) {
             k.spec.entries.push_back({"pad\\" + std::to_string(i), "pad " + std::to_string(i)});
             if (i < 3400) k.removed.push_back(k.spec.entries.back().name);
         }
-        k.removedBySmpq = true;
+        k.compactedAfterRemoval = true;
         kinds.push_back(k);
     }
-#endif
     kinds.push_back({"sector shift 1", spec(OtherEntries(), 512u << 1)});
     kinds.push_back({"sector shift 5", spec(OtherEntries(), 512u << 5)});
     kinds.push_back({"sector shift 7", spec(OtherEntries(), 512u << 7)});
@@ -510,31 +509,44 @@ std::vector<ArchiveKind> ArchiveKinds(const Entry& replaced) {
 
 namespace {
 
+// Removes `names` from the archive at `path` with StormLib, and compacts it when asked.
+void RemoveWithStormLib(const std::string& path, const std::vector<std::string>& names,
+                        bool compact) {
+    HANDLE mpq = nullptr;
+    EXPECT_TRUE(SFileOpenArchive(ToSystemPath(path).c_str(), 0, 0, &mpq));
+    if (mpq == nullptr) return;
+    for (const std::string& name : names)
+        EXPECT_TRUE(SFileRemoveFile(mpq, name.c_str(), 0)) << name;
+    if (compact) {
+        EXPECT_TRUE(SFileCompactArchive(mpq, nullptr, false)) << GetLastError();
+    }
+    EXPECT_TRUE(SFileCloseArchive(mpq));
+}
+
 // Removes the kind's removed entries from the archive at `path`, as the kind says.
 void RemoveEntries(const ArchiveKind& kind, const std::string& path) {
     if (kind.removed.empty()) return;
     const std::uint32_t slots = OpenArchive(path).HashTableSize();
-    if (kind.removedBySmpq) {
-        std::string command = "smpq -d -q '" + path + "'";
-        for (const std::string& name : kind.removed) command += " '" + name + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        // smpq marks the hash slots deleted and leaves the block table short.
+    RemoveWithStormLib(path, kind.removed, kind.compactedAfterRemoval);
+    if (kind.compactedAfterRemoval) {
+        // The block table short, the data moved together: nothing lies between the header and
+        // the hash table but the blocks still in use.
         auto file = OpenFileForReading(path);
-        EXPECT_LT(ParseArchive(*file).header.blockTableSize,
-                  kind.spec.entries.size() - kind.removed.size() + 50);
-    } else {
-        HANDLE mpq = nullptr;
-        EXPECT_TRUE(SFileOpenArchive(ToSystemPath(path).c_str(), 0, 0, &mpq));
-        if (mpq == nullptr) return;
-        for (const std::string& name : kind.removed)
-            EXPECT_TRUE(SFileRemoveFile(mpq, name.c_str(), 0)) << name;
-        EXPECT_TRUE(SFileCloseArchive(mpq));
+        const ArchiveSnapshot s = ParseArchive(*file);
+        EXPECT_LT(s.header.blockTableSize, kind.spec.entries.size() - kind.removed.size() + 50);
+        std::uint64_t used = 0;
+        for (const mpq::BlockEntry& b : s.blockTable) used += b.compressedSize;
+        EXPECT_EQ(s.hashTableStart, s.headerOffset + s.header.headerSize + used);
     }
     // Removal leaves deleted slots; the table keeps its size.
     EXPECT_EQ(OpenArchive(path).HashTableSize(), slots);
 }
 
 }  // namespace
+
+void RemoveAsSmpq(const std::string& path, const std::vector<std::string>& names) {
+    RemoveWithStormLib(path, names, true);
+}
 
 std::string BuildKind(const ArchiveKind& kind, const std::string& path) {
     ArchiveSpec spec = kind.spec;

@@ -168,17 +168,24 @@ struct ArchiveKind {
     ArchiveSpec spec;                  // the first entry is the one the tests replace
     std::string prefix;                // bytes put before the archive
     unsigned flags = 0;                // KindFlag
-    std::vector<std::string> removed;  // entries removed (not compacted) after building
-    bool removedBySmpq = false;        // by smpq, which leaves the block table short, not StormLib
+    std::vector<std::string> removed;  // entries removed after building
+    // The archive compacted after the removal, as `smpq -d` leaves it (RemoveAsSmpq): the data
+    // moved together, the block table short, the removed entries' hash slots marked deleted.
+    bool compactedAfterRemoval = false;
     bool Has(KindFlag flag) const { return (flags & flag) != 0; }
 };
 
 // The table of kinds: listfile and attributes, neither, no listfile with a key-adjusted entry,
 // weak signature (also behind a map header, whose signature starts at the file's start), behind
 // 512 bytes of other data (signed or not) and behind a user-data header, full hash tables of 16
-// and 256 slots, thousands of entries removed by StormLib and by smpq (smpq runs on POSIX only),
-// and sector sizes of 512 << 1, 5, 7 and 15. `replaced` is the entry the tests replace.
+// and 256 slots, thousands of entries removed by StormLib and removed as smpq removes them, and
+// sector sizes of 512 << 1, 5, 7 and 15. `replaced` is the entry the tests replace.
 std::vector<ArchiveKind> ArchiveKinds(const Entry& replaced);
+
+// Removes `names` from the archive at `path` as `smpq -d` does, byte for byte (a test compares
+// the two): StormLib removes each, then compacts the archive. smpq flushes the archive after each
+// removal, which makes thousands of removals take seconds; this takes a few milliseconds.
+void RemoveAsSmpq(const std::string& path, const std::vector<std::string>& names);
 
 // Builds the kind's archive at `path`; returns its bytes. A signed kind with bytes in front is
 // signed after they are put there, as a signed map is. Checks that the archive has the sector

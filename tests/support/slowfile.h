@@ -4,6 +4,7 @@
 // set over a whole rename with SetFileOpenHook (fileio.h), it shows whether a window stays
 // responsive wherever the work spends its time.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -36,6 +37,48 @@ class SlowFile : public PassThroughFile {
   private:
     void Wait() const { std::this_thread::sleep_for(delay_); }
     std::chrono::milliseconds delay_;
+};
+
+// Counts the calls that SlowFile slows, of every file the program opens while it lives: how many
+// a piece of work makes, so that a test can spread a time over them whatever their number.
+class FileCallsWhileAlive {
+  public:
+    FileCallsWhileAlive() {
+        SetFileOpenHook([count = count_](std::unique_ptr<RandomAccessFile> file) {
+            return std::make_unique<Counting>(std::move(file), count);
+        });
+    }
+    ~FileCallsWhileAlive() { SetFileOpenHook({}); }
+    FileCallsWhileAlive(const FileCallsWhileAlive&) = delete;
+    FileCallsWhileAlive& operator=(const FileCallsWhileAlive&) = delete;
+    int Count() const { return count_->load(); }
+
+  private:
+    class Counting : public PassThroughFile {
+      public:
+        Counting(std::unique_ptr<RandomAccessFile> inner, std::shared_ptr<std::atomic<int>> count)
+            : PassThroughFile(std::move(inner)), count_(std::move(count)) {}
+        void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+            ++*count_;
+            PassThroughFile::ReadAt(offset, buffer, count);
+        }
+        void WriteAt(std::uint64_t offset, const void* data, std::size_t count) override {
+            ++*count_;
+            PassThroughFile::WriteAt(offset, data, count);
+        }
+        void Flush() override {
+            ++*count_;
+            PassThroughFile::Flush();
+        }
+        void Truncate(std::uint64_t size) override {
+            ++*count_;
+            PassThroughFile::Truncate(size);
+        }
+
+      private:
+        std::shared_ptr<std::atomic<int>> count_;
+    };
+    std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Slows every file the program opens while it lives, by `delay` per call.
