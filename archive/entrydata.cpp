@@ -1,3 +1,6 @@
+// Entries read and decoded by this layer itself (entrydata.h): their stored units, sector tables,
+// decoders and checksums.
+
 #include "entrydata.h"
 
 #include <StormLib.h>

@@ -1,3 +1,6 @@
+// Reading archives (reader.h): the checked open, over StormLib or with this layer alone, and the
+// entry calls with their checks against this layer's own decoding.
+
 #include "reader.h"
 
 #include <StormLib.h>

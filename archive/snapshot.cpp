@@ -1,3 +1,6 @@
+// The one parse of an archive and its checks (snapshot.h): the header search, the tables, and
+// what the reading and the update require of them.
+
 #include "snapshot.h"
 
 #include <algorithm>
