@@ -2,11 +2,11 @@
 // form with the command line's path, and the message loop until the main form closes or the
 // session ends.
 
-#include <csignal>
 #include <cstdio>
 
 #include "application.h"
 #include "heap.h"
+#include "signals.h"
 #include "startup.h"
 
 int main(int argc, char* argv[]) {
@@ -32,9 +32,6 @@ int main(int argc, char* argv[]) {
     }
     // Ended by a signal: end as the signal's default action would, so that whoever sent it
     // sees it.
-    if (signal != 0) {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-    }
+    if (signal != 0) quorvane::EndBySignal(signal);
     return code;
 }

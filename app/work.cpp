@@ -174,14 +174,7 @@ class TStopSignalsBlocked {
 [[noreturn]] void EndProcessNow() {
     quorvane::RemoveLiveTemporaryFiles();
 #ifndef _WIN32
-    if (const int signal = sessionend::PendingSignal(); signal != 0) {
-        std::signal(signal, SIG_DFL);
-        sigset_t unblock;
-        sigemptyset(&unblock);
-        sigaddset(&unblock, signal);
-        pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-        std::raise(signal);
-    }
+    if (const int signal = sessionend::PendingSignal(); signal != 0) quorvane::EndBySignal(signal);
 #endif
     std::_Exit(0);
 }

@@ -16,6 +16,11 @@ inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1
 // Makes a write past the file-size limit, or into a pipe nobody reads, fail with EFBIG or EPIPE,
 // which the work reports, instead of ending the process with its temporary file left behind.
 void IgnoreSignalsOfFailedWrites() noexcept;
+
+// Ends the process as `signal`'s default action does, so that whoever sent it sees it: its
+// handler reset, the signal let through on this thread, and raised. A signal that does not end
+// a process ends it with status 128 + signal.
+[[noreturn]] void EndBySignal(int signal) noexcept;
 #endif
 
 }  // namespace quorvane

@@ -4,7 +4,6 @@
 // DELAY_MS (SlowFilesWhileAlive), prints "clicked" and clicks 确定, and runs until the session
 // ends; then it ends as the program does (dead of the signal that ended the session).
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +13,7 @@
 
 #include "Unit1.h"
 #include "application.h"
+#include "signals.h"
 #include "slowfile.h"
 
 int main(int argc, char** argv) {
@@ -39,9 +39,6 @@ int main(int argc, char** argv) {
         code = application.Run();
         signal = application.SessionEndSignal();
     }
-    if (signal != 0) {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-    }
+    if (signal != 0) quorvane::EndBySignal(signal);
     return code;
 }
