@@ -32,6 +32,8 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/makers.sh
+. "$here/makers.sh"
 build=${1:-$here/../build-perf}
 data=${2:-/work/bench-data-perf}
 runs=${3:-5}
@@ -85,13 +87,7 @@ for one in $sizes; do
     "$make" "$base" "${one%%:*}" "${one##*:}" >"${base%.mpq}.info" &
     pids="$pids $!"
 done
-while [ -n "$pids" ]; do
-    pid=${pids##* }
-    failed=0
-    wait "$pid" || failed=1
-    pids=${pids% *}
-    [ "$failed" = 0 ] || { echo "cannot make the archives" >&2; exit 1; }
-done
+wait_for_makers "cannot make the archives"
 
 # Median of column $2 (default 1) of a file of figures, one run a line.
 median() {

@@ -30,6 +30,8 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/makers.sh
+. "$here/makers.sh"
 build=${1:-$here/../build-perf}
 data=${2:-/work/bench-data}
 runs=${3:-5}
@@ -97,13 +99,7 @@ for spec in $sizes; do
         "$make" "$base" "${spec%%:*}" "${spec##*:}" ${sign:+"$sign"} >"${base%.mpq}.info" &
         pids="$pids $!"
     done
-    while [ -n "$pids" ]; do
-        pid=${pids##* }
-        failed=0
-        wait "$pid" || failed=1
-        pids=${pids% *}
-        [ "$failed" = 0 ] || { echo "cannot make the $spec archives" >&2; exit 1; }
-    done
+    wait_for_makers "cannot make the $spec archives"
 done
 
 echo "hello" >"$data/bench-source.txt"
